@@ -1,0 +1,26 @@
+// Helpers over the process services: opening processes and reading a
+// module's file name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "os/WinTypes.h"
+
+// 32-bit unsigned values: process identifiers, or the handles opened for
+// them, index for index.
+using TsList = std::vector<std::uint32_t>;
+
+// SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ.
+inline constexpr os::DWORD kOpenProcessAccess = 0x00100410u;
+
+// OpenProcess with kOpenProcessAccess, inheritable; the handle or 0.
+os::HANDLE OpenProcessById(os::DWORD processId);
+
+// Gives `handles` the length of `ids` and opens each, in ascending order.
+void OpenProcesses(const TsList& ids, TsList& handles);
+
+// The module's file name through GetModuleFileNameExA with a 260-character
+// buffer; empty when the call fails.
+std::string GetProcessFileName(os::HANDLE process, os::HMODULE module);

@@ -1,0 +1,51 @@
+// The process catalogue: a snapshot of the running processes with their
+// executable names, identifiers and open process handles.
+//
+// The catalogue owns its records and the handles in them. A handle stays
+// valid from the Refresh that opened it until the next Refresh, Clear or the
+// catalogue's destruction; copies made by GetInfo carry the same handle and
+// must not outlive that moment. Reading uses the process-status services and
+// falls back to a ToolHelp snapshot when they fail; failures are silent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/APIHelp.h"
+#include "catalogue/Strings.h"
+#include "os/WinTypes.h"
+
+struct TProcessInfo {
+  std::string Name;      // the executable's file name without its directory; may be empty
+  os::DWORD PID = 0;
+  os::HANDLE Handle = 0;  // 0 when opening the process failed
+};
+
+// Copies `bytes / 4` 32-bit values from `buffer` into `list`.
+void BufferToList(TsList& list, const void* buffer, std::size_t bytes);
+
+// The text after the last '/' (a Linux path's file-name part).
+std::string ExtractFileName(const std::string& path);
+
+class TProcesList {
+ public:
+  TProcesList();  // Create: an empty list, then Refresh
+  virtual ~TProcesList();  // Clear: closes every handle
+  TProcesList(const TProcesList&) = delete;
+  TProcesList& operator=(const TProcesList&) = delete;
+
+  bool Refresh();
+  virtual void Clear();
+  void GetInfo(std::size_t index, TProcessInfo& info) const;
+  void AssignNames(TStrings* list) const;
+  std::size_t Count() const { return records_.size(); }
+
+ private:
+  bool ReadWithPsapi();
+  bool ReadWithToolHelp();
+
+  std::vector<std::unique_ptr<TProcessInfo>> records_;
+};

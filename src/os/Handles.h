@@ -1,0 +1,53 @@
+// The per-process handle table and the base of every object a handle names.
+//
+// What may live here: the table and KernelObject only. A handle is a 32-bit
+// nonzero value that is never given to a second object while it is open;
+// values are reused only after CloseHandle. All functions are thread-safe.
+// A handle keeps its object alive: an object a thread is waiting on stays
+// valid even when another thread closes the handle meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "os/Deadline.h"
+#include "os/WinTypes.h"
+
+namespace os {
+
+// Whether a wait of the calling thread keeps handling messages sent to its
+// windows (peer commands, display updates, message-box requests).
+enum class ServeSent { No, Yes };
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  KernelObject() = default;
+  KernelObject(const KernelObject&) = delete;
+  KernelObject& operator=(const KernelObject&) = delete;
+
+  // Waits until the object is signalled (or acquired) or the deadline passes.
+  // Returns WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT or WAIT_FAILED with the
+  // last error set. A terminated calling thread never returns from here.
+  virtual DWORD Wait(const Deadline& deadline, ServeSent serve) = 0;
+};
+
+// Returns the new handle, or 0 with ERROR_NOT_ENOUGH_MEMORY when the table is full.
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+
+// The object behind an open handle; null for 0, a closed or an unknown value.
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+
+// Closes the handle; for 0, a closed or an unknown value returns kFalse with
+// ERROR_INVALID_HANDLE.
+BOOL CloseHandle(HANDLE handle);
+
+// How many handles are open in this process; for tests and diagnostics.
+std::size_t OpenHandleCount();
+
+}  // namespace os

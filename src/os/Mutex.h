@@ -1,0 +1,23 @@
+// Named mutexes: CreateMutexA, ReleaseMutex; WaitForSingleObject acquires.
+//
+// Contract: one mutex per name for all processes of the user on this
+// machine (and PID namespace). It exists while a handle to it is open
+// anywhere; CreateMutexA reports ERROR_ALREADY_EXISTS through GetLastError
+// (read at once) when the name existed, else sets ERROR_SUCCESS. Recursive
+// as on Windows: the owner thread may wait again and must release as often.
+// A waiting thread gets a released mutex before the releaser can take it
+// again. When the owner dies holding it (its thread ended or was terminated,
+// its process was killed) the next wait returns WAIT_ABANDONED and owns it.
+// ReleaseMutex by a thread that does not own it fails with ERROR_NOT_OWNER.
+#pragma once
+
+#include "os/WinTypes.h"
+
+namespace os {
+
+// `security` must be null. With `initialOwner` the calling thread owns the
+// mutex when this call created it (as on Windows, also when it existed).
+HANDLE CreateMutexA(const void* security, BOOL initialOwner, const char* name);
+BOOL ReleaseMutex(HANDLE mutex);
+
+}  // namespace os

@@ -1,0 +1,45 @@
+// Threads: CreateThread, TerminateThread, Sleep.
+//
+// Contract: CreateThread starts the thread at once and returns a handle that
+// WaitForSingleObject sees signalled once the thread has ended, by returning
+// from its routine or by termination. Where Linux differs from Windows:
+// TerminateThread does not stop the thread wherever it is; it ends it at its
+// next blocking call of this layer, and at once when it is blocked in one
+// (Sleep, WaitForSingleObject, SendMessageA, MessageBoxA). The thread unwinds
+// (see ThreadContext.h), so a named mutex it holds becomes abandoned for the
+// next waiter, as on Windows. A thread that never calls the layer again is
+// never stopped.
+#pragma once
+
+#include <cstddef>
+
+#include "os/WinTypes.h"
+
+namespace os {
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
+
+inline constexpr DWORD STILL_ACTIVE = 259;
+
+// `security` must be null and `creationFlags` 0 (start at once); a
+// `stackSize` of 0 means the default. Returns 0 with the last error set when
+// the thread cannot be made.
+HANDLE CreateThread(const void* security, std::size_t stackSize, LPTHREAD_START_ROUTINE start,
+                    void* parameter, DWORD creationFlags, DWORD* threadId);
+
+// Returns kTrue for a live or an ended thread; kFalse with ERROR_INVALID_HANDLE
+// for anything that is not a thread handle. The exit code is what
+// GetExitCodeThread reads afterwards.
+BOOL TerminateThread(HANDLE thread, DWORD exitCode);
+
+// STILL_ACTIVE while the thread runs.
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
+
+// Sleeps for `milliseconds` on the monotonic clock; a terminated thread leaves here.
+void Sleep(DWORD milliseconds);
+
+// Tests only: makes CreateThread fail as when the system has no room for a thread.
+enum class ThreadCreation { Works, Fails };
+void SetThreadCreationForTesting(ThreadCreation mode);
+
+}  // namespace os

@@ -1,0 +1,162 @@
+// Threads over pthreads. A thread made here owns a terminable ThreadContext;
+// its end is published on an eventfd that is written once and never read, so
+// every later wait sees it signalled.
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "os/Handles.h"
+#include "os/LastError.h"
+#include "os/Thread.h"
+#include "os/ThreadContext.h"
+
+namespace os {
+namespace {
+
+std::atomic<ThreadCreation> gCreation{ThreadCreation::Works};
+
+// Shared by the thread and its handle, so either may go first.
+struct ThreadState {
+  std::shared_ptr<ThreadContext> context;
+  LPTHREAD_START_ROUTINE start = nullptr;
+  void* parameter = nullptr;
+  int endedFd = -1;
+  std::atomic<DWORD> exitCode{STILL_ACTIVE};
+  std::atomic<DWORD> terminationCode{0};
+  std::atomic<bool> ended{false};
+
+  ~ThreadState() {
+    if (endedFd >= 0) ::close(endedFd);
+  }
+};
+
+class ThreadObject final : public KernelObject {
+ public:
+  explicit ThreadObject(std::shared_ptr<ThreadState> state) : state_(std::move(state)) {}
+
+  DWORD Wait(const Deadline& deadline, ServeSent serve) override {
+    pollfd fd{state_->endedFd, POLLIN, 0};
+    switch (BlockOnFds({&fd, 1}, deadline, serve)) {
+      case BlockOutcome::Ready: return WAIT_OBJECT_0;
+      case BlockOutcome::TimedOut: return WAIT_TIMEOUT;
+      case BlockOutcome::Failed: return WAIT_FAILED;
+    }
+    return WAIT_FAILED;
+  }
+
+  ThreadState& State() { return *state_; }
+
+ private:
+  std::shared_ptr<ThreadState> state_;
+};
+
+// Runs on every way out of the thread: its return and a termination's unwind.
+class EndOfThread {
+ public:
+  explicit EndOfThread(ThreadState& state) : state_(state) {}
+  ~EndOfThread() {
+    if (state_.exitCode.load() == STILL_ACTIVE) state_.exitCode.store(state_.terminationCode.load());
+    state_.ended.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(state_.endedFd, &one, sizeof one);
+  }
+  EndOfThread(const EndOfThread&) = delete;
+  EndOfThread& operator=(const EndOfThread&) = delete;
+
+ private:
+  ThreadState& state_;
+};
+
+void* ThreadMain(void* raw) {
+  // Take over the reference CreateThread passed in.
+  const std::unique_ptr<std::shared_ptr<ThreadState>> handoff(
+      static_cast<std::shared_ptr<ThreadState>*>(raw));
+  const std::shared_ptr<ThreadState> state = *handoff;
+  ThreadContext::AdoptForCurrentThread(state->context);
+  EndOfThread end(*state);
+  const DWORD code = state->start(state->parameter);
+  state->exitCode.store(code);
+  return nullptr;
+}
+
+}  // namespace
+
+HANDLE CreateThread(const void* security, std::size_t stackSize, LPTHREAD_START_ROUTINE start,
+                    void* parameter, DWORD creationFlags, DWORD* threadId) {
+  if (security != nullptr || creationFlags != 0 || start == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (gCreation.load() == ThreadCreation::Fails) {
+    SetLastErrorFromCall(ERROR_NOT_ENOUGH_MEMORY, "pthread_create", EAGAIN);
+    return 0;
+  }
+  auto state = std::make_shared<ThreadState>();
+  state->context = std::make_shared<ThreadContext>(Terminable::Yes);
+  state->start = start;
+  state->parameter = parameter;
+  state->endedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->endedFd < 0) {
+    SetLastErrorFromErrno("eventfd", errno);
+    return 0;
+  }
+  const HANDLE handle = InsertHandle(std::make_shared<ThreadObject>(state));
+  if (handle == 0) return 0;
+
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stackSize != 0) ::pthread_attr_setstacksize(&attr, stackSize);
+  // The new thread takes this reference over once it runs.
+  auto handoff = std::make_unique<std::shared_ptr<ThreadState>>(state);
+  pthread_t id;
+  const int rc = ::pthread_create(&id, &attr, ThreadMain, handoff.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc == 0) static_cast<void>(handoff.release());
+  if (rc != 0) {
+    CloseHandle(handle);
+    SetLastErrorFromErrno("pthread_create", rc);
+    return 0;
+  }
+  if (threadId != nullptr) *threadId = static_cast<DWORD>(state->context->Id());
+  return handle;
+}
+
+BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
+  const auto object = LookupHandleAs<ThreadObject>(thread);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return kFalse;
+  }
+  ThreadState& state = object->State();
+  if (state.ended.load()) return kTrue;  // an ended thread is unaffected
+  state.terminationCode.store(exitCode);
+  state.context->RequestTermination();
+  return kTrue;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) {
+  const auto object = LookupHandleAs<ThreadObject>(thread);
+  if (!object || exitCode == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return kFalse;
+  }
+  *exitCode = object->State().ended.load() ? object->State().exitCode.load() : STILL_ACTIVE;
+  return kTrue;
+}
+
+void Sleep(DWORD milliseconds) {
+  const Deadline deadline = Deadline::FromMilliseconds(milliseconds);
+  while (BlockOnFds({}, deadline, ServeSent::No) == BlockOutcome::Failed) {
+    if (deadline.Expired()) return;
+  }
+}
+
+void SetThreadCreationForTesting(ThreadCreation mode) { gCreation.store(mode); }
+
+}  // namespace os

@@ -1,0 +1,76 @@
+// The main window: a fixed-size dialog with the process panel above and the
+// synchronization panel below.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+#include "catalogue/ProcessList.h"
+#include "os/Window.h"
+#include "os/WinTypes.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+enum class SyncPanel { Off, On };
+
+class TQarnOsLab3MainWindow : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TQarnOsLab3MainWindow(QWidget* parent = nullptr);  // runs FormCreate
+  ~TQarnOsLab3MainWindow() override;                           // runs FormDestroy
+
+  // The window's handle in the OS layer, under kMainWindowClassName.
+  os::HWND Handle() const { return mainWindow_.Get(); }
+  // StaticText1's own window, which takes WM_SETTEXT from the worker.
+  os::HWND DisplayHandle() const { return displayWindow_.Get(); }
+
+  void ShowProcesses();
+  void SetSyncPanel(SyncPanel panel);
+
+  // Handlers.
+  void FormCreate();
+  void FormShow();
+  void FormDestroy();
+  void Button1Click();  // "Ok": wait for the chosen process
+  void Button2Click();  // "Обновить": reread the processes
+  void Button3Click();  // "Start"
+  void Button4Click();  // "Stop"
+  os::LRESULT PeerCommand(os::UINT message, os::WPARAM wParam, os::LPARAM lParam);
+
+  // Controls, in declaration order.
+  QWidget* Shape1 = nullptr;
+  QComboBox* ComboBox1 = nullptr;
+  QLabel* Label1 = nullptr;
+  QLineEdit* Edit1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QPushButton* Button1 = nullptr;
+  QWidget* Shape2 = nullptr;
+  QLabel* Label3 = nullptr;
+  QLabel* Label4 = nullptr;
+  QPushButton* Button2 = nullptr;
+  QLabel* StaticText1 = nullptr;
+  QPushButton* Button3 = nullptr;
+  QPushButton* Button4 = nullptr;
+
+  os::HANDLE CounterThread() const { return FCounterThread; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  std::unique_ptr<TProcesList> FProcList;
+  os::HANDLE FCounterThread = 0;
+  bool shownOnce_ = false;
+  os::ScopedLayerWindow mainWindow_;
+  os::ScopedLayerWindow displayWindow_;
+};
+
+// The program's main window, reached by the worker; null while none exists.
+extern TQarnOsLab3MainWindow* QarnOsLab3MainWindow;
+// The other copy's main window, or 0 when none is known.
+extern os::HWND PeerWindow;
