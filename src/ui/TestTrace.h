@@ -1,0 +1,13 @@
+// A trace of what the program shows, for tests that drive the built program
+// as a separate process. Off unless LAB4_TEST_TRACE names a file; then each
+// event is appended to it as one line, and message boxes and message dialogs
+// are answered at once instead of waiting for a person.
+//
+// Events: "window <hwnd>", "panel on", "panel off", "display <text>",
+// "message <caption>|<text>" (newlines in the text as "\n").
+#pragma once
+
+#include <string_view>
+
+bool TestTraceEnabled();
+void TestTrace(std::string_view event);
