@@ -42,6 +42,11 @@ class TQarnOsLab3MainWindow : public QDialog {
   void Button4Click();  // "Stop"
   os::LRESULT PeerCommand(os::UINT message, os::WPARAM wParam, os::LPARAM lParam);
 
+  // Copy coordination hooks of the life cycle: FormShow greets a known peer;
+  // FormDestroy stops a running worker without telling the peer.
+  void GreetPeer();
+  void StopWorkerOnDestroy();
+
   // Controls, in declaration order.
   QWidget* Shape1 = nullptr;
   QComboBox* ComboBox1 = nullptr;
