@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -24,8 +25,10 @@ bool TestTraceEnabled() { return TraceFd() >= 0; }
 void TestTrace(std::string_view event) {
   const int fd = TraceFd();
   if (fd < 0) return;
-  std::string line;
-  line.reserve(event.size() + 1);
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  std::string line = std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000) + " ";
+  line.reserve(line.size() + event.size() + 1);
   for (const char c : event) {
     if (c == '\n') line += "\\n";
     else if (c == '\r') line += "\\r";

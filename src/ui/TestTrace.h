@@ -3,6 +3,7 @@
 // event is appended to it as one line, and message boxes and message dialogs
 // are answered at once instead of waiting for a person.
 //
+// Each line is "<CLOCK_MONOTONIC microseconds> <event>".
 // Events: "window <hwnd>", "panel on", "panel off", "display <text>",
 // "message <caption>|<text>" (newlines in the text as "\n").
 #pragma once
