@@ -1,5 +1,13 @@
 // Admission of a starting copy: finds a running copy, refuses a third, and
 // announces a second to the first; later the farewell to the peer.
+//
+// Where this differs from the original, on purpose:
+// - Copies started at the same moment are admitted one after the other: a
+//   per-user start-up lock is held from the search for a running copy until
+//   the window is published. Without it two copies that start together miss
+//   each other's window and both run unpaired.
+// - The admission mutex is let go of when the peer leaves (see
+//   ui/AdmissionHold.h), not only at this copy's end.
 #pragma once
 
 #include "os/WinTypes.h"
@@ -22,4 +30,11 @@ class Admission {
   // After the message loop: the farewell notices to a known peer, then the
   // admission mutex is released when this copy created it.
   void Farewell();
+
+ private:
+  void ReleaseStartupLock();
+
+  // The per-user start-up lock, held from the search for a running copy
+  // until this copy's window can be found; 0 when not held.
+  os::HANDLE startupLock_ = 0;
 };

@@ -1,0 +1,66 @@
+// The counter worker. It never touches Qt: it reaches the display only by a
+// synchronous WM_SETTEXT to the display's layer window, which the window
+// thread handles, and it reads that window's handle once when it starts.
+#include "ui/CounterWorker.h"
+
+#include <string>
+
+#include "os/Handles.h"
+#include "os/MessageBox.h"
+#include "os/Mutex.h"
+#include "os/Thread.h"
+#include "os/Wait.h"
+#include "os/Window.h"
+#include "ui/MutexNames.h"
+#include "ui/Unit1.h"
+
+std::atomic<bool> StopCounting{false};
+std::atomic<std::int32_t> Counter{0};
+
+namespace {
+
+// The display this worker thread counts in; read from the main window when
+// the thread starts, while the window certainly exists.
+thread_local os::HWND tDisplay = 0;
+
+const char* const kAbandonedText = "Объект не был освобожден потоком, который владел им до своего завершения";
+const char* const kTimeoutText = "Время ожидания закончилось";
+const char* const kFailedText = "Во время ожидания произошла ошибка";
+
+void Warn(const char* text) { os::MessageBoxA(0, text, "", os::MB_ICONWARNING); }
+
+}  // namespace
+
+void CountTurn() {
+  for (int tick = 0; tick < kTicksPerTurn; ++tick) {
+    if (StopCounting.load()) return;
+    const std::string text = std::to_string(Counter.load());
+    os::SendMessageA(tDisplay, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()));
+    os::Sleep(kTickMilliseconds);
+    ++Counter;
+    if (StopCounting.load()) return;
+  }
+}
+
+os::DWORD CounterThreadProc(void*) {
+  tDisplay = QarnOsLab3MainWindow != nullptr ? QarnOsLab3MainWindow->DisplayHandle() : 0;
+  const std::string turnMutexName = MutexName(kTurnMutexName);
+  while (!StopCounting.load()) {
+    // No guard object for the handle on purpose: a terminated worker unwinds
+    // through here, and it must leave a mutex it holds abandoned for the
+    // other copy's worker (as a terminated thread does on Windows), not
+    // released, so the pass releases and closes only on its normal way out.
+    const os::HANDLE turn = os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str());
+    switch (os::WaitForSingleObject(turn, kTurnWaitMilliseconds)) {
+      case os::WAIT_OBJECT_0: CountTurn(); break;
+      case os::WAIT_ABANDONED: Warn(kAbandonedText); break;
+      case os::WAIT_TIMEOUT: Warn(kTimeoutText); break;
+      case os::WAIT_FAILED: Warn(kFailedText); break;
+      default: break;
+    }
+    // Fails harmlessly when the wait did not end in ownership.
+    os::ReleaseMutex(turn);
+    if (turn != 0) os::CloseHandle(turn);
+  }
+  return 0;
+}

@@ -1,0 +1,14 @@
+// The names of the program's named mutexes, with a hook for tests.
+//
+// Contract: MutexName(base) is `base` unless the environment variable
+// LAB4_TEST_NAMESPACE is set and not empty; then it is `base` followed by
+// "." and that value. Named mutexes are per user, not per runtime directory,
+// so tests that run copies of the program side by side give each test its
+// own namespace and never share the admission or turn mutex. Nothing but
+// tests sets the variable.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+std::string MutexName(std::string_view base);
