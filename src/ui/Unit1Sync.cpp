@@ -1,8 +1,91 @@
-// Placeholder until copies coordinate: Start, Stop and the peer commands do nothing yet.
+// The main window's part in coordinating two copies: Start, Stop, the peer
+// commands and the greeting, and stopping the worker when the window goes.
+//
+// Every function here runs on the window thread. Sends to the peer nest: the
+// peer's echo of Start or Stop re-enters these handlers while this copy
+// still waits in its send, and step 1 of each ends the echo.
+#include <QPushButton>
+#include <QLabel>
+
+#include "os/Handles.h"
+#include "os/Thread.h"
+#include "os/Wait.h"
+#include "os/Window.h"
+#include "ui/AdmissionHold.h"
+#include "ui/CounterWorker.h"
+#include "ui/MessageDialog.h"
+#include "ui/PeerCommands.h"
 #include "ui/Unit1.h"
 
-void TQarnOsLab3MainWindow::Button3Click() {}
-void TQarnOsLab3MainWindow::Button4Click() {}
-os::LRESULT TQarnOsLab3MainWindow::PeerCommand(os::UINT, os::WPARAM, os::LPARAM) { return 0; }
-void TQarnOsLab3MainWindow::GreetPeer() {}
-void TQarnOsLab3MainWindow::StopWorkerOnDestroy() {}
+os::HWND PeerWindow = 0;
+
+namespace {
+
+constexpr os::DWORD kWorkerStopMilliseconds = 10000;
+
+void TellPeer(os::WPARAM command, os::LPARAM value) {
+  if (PeerWindow != 0) os::SendMessageA(PeerWindow, os::WM_COMMAND, command, value);
+}
+
+// Waits for a worker that was told to stop, then makes sure it is gone.
+// The wait keeps serving sent messages, so the worker's display update in
+// progress is done and the worker ends within a tick; a wait that did not
+// serve them would sit out the whole limit and then terminate a worker that
+// still holds the turn mutex, which the other copy would report abandoned.
+void EndWorker(os::HANDLE worker) {
+  os::WaitServingSentMessages(worker, kWorkerStopMilliseconds);
+  // Unaffected when the thread has already ended.
+  os::TerminateThread(worker, 0);
+  os::CloseHandle(worker);
+}
+
+}  // namespace
+
+void TQarnOsLab3MainWindow::Button3Click() {
+  if (FCounterThread != 0) return;
+  StaticText1->show();
+  Counter = 0;
+  StopCounting = false;
+  FCounterThread = os::CreateThread(nullptr, 0, CounterThreadProc, nullptr, 0, nullptr);
+  if (FCounterThread == 0) ShowMessage(QString::fromUtf8("Поток не создан"));
+  TellPeer(cmdStart, 0);
+}
+
+void TQarnOsLab3MainWindow::Button4Click() {
+  if (FCounterThread == 0) return;
+  const os::HANDLE worker = FCounterThread;
+  FCounterThread = 0;
+  StopCounting = true;
+  TellPeer(cmdStop, 0);
+  EndWorker(worker);
+}
+
+os::LRESULT TQarnOsLab3MainWindow::PeerCommand(os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
+  // The form's default command handling finds no menu item or control for
+  // these codes; in Qt there is nothing to hand them to.
+  if (message != os::WM_COMMAND) return 0;
+  switch (wParam) {
+    case cmdStop: Button4->click(); break;
+    case cmdStart: Button3Click(); break;
+    case cmdPeerArrived: SetSyncPanel(SyncPanel::On); break;
+    case cmdPeerLeft:
+      SetSyncPanel(SyncPanel::Off);
+      // With the peer gone this copy runs alone: letting go of the admission
+      // mutex lets the next copy pair with it instead of being refused.
+      LetGoOfAdmissionMutex();
+      break;
+    case cmdSetPeer: PeerWindow = static_cast<os::HWND>(lParam); break;
+    default: break;  // cmdUnused and every other code change nothing
+  }
+  return 0;
+}
+
+void TQarnOsLab3MainWindow::GreetPeer() { TellPeer(cmdSetPeer, static_cast<os::LPARAM>(Handle())); }
+
+void TQarnOsLab3MainWindow::StopWorkerOnDestroy() {
+  StopCounting = true;
+  if (FCounterThread == 0) return;
+  const os::HANDLE worker = FCounterThread;
+  FCounterThread = 0;
+  EndWorker(worker);
+}

@@ -1,0 +1,151 @@
+#include "SyncCopies.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+namespace synctest {
+
+std::int64_t MonotonicMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+Copy::Copy(const std::string& program, std::string tracePath)
+    : tracePath_(std::move(tracePath)),
+      process_(program, {}, testsupport::ChildProcess::CaptureOutput::No, {"LAB4_TEST_TRACE=" + tracePath_}) {}
+
+std::vector<TraceLine> Copy::Trace() const {
+  std::vector<TraceLine> lines;
+  std::ifstream in(tracePath_);
+  std::string line;
+  while (std::getline(in, line)) {
+    // A line being written has no newline yet: leave it for the next read.
+    if (in.eof()) break;
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    lines.push_back({std::stoll(line.substr(0, space)), line.substr(space + 1)});
+  }
+  return lines;
+}
+
+bool Copy::WaitForTrace(const std::function<bool(const std::vector<TraceLine>&)>& condition,
+                        std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition(Trace())) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ::poll(nullptr, 0, 5);
+  }
+}
+
+bool Copy::WaitForEvent(const std::string& event, std::chrono::milliseconds timeout) const {
+  return WaitForTrace([&](const std::vector<TraceLine>& trace) { return HasEvent(trace, event); }, timeout);
+}
+
+os::HWND Copy::Window() const {
+  for (const auto& line : Trace()) {
+    if (line.event.rfind("window ", 0) == 0) return static_cast<os::HWND>(std::stoul(line.event.substr(7), nullptr, 0));
+  }
+  return 0;
+}
+
+os::HWND Copy::WaitForWindow() const {
+  if (!WaitForTrace([](const std::vector<TraceLine>& trace) { return HasEventPrefix(trace, "window "); })) return 0;
+  return Window();
+}
+
+bool Copy::EndsCleanly(std::chrono::milliseconds timeout) {
+  const auto status = process_.Wait(timeout);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::string LastPanel(const std::vector<TraceLine>& trace) {
+  std::string last;
+  for (const auto& line : trace) {
+    if (line.event == "panel on" || line.event == "panel off") last = line.event;
+  }
+  return last;
+}
+
+bool HasEvent(const std::vector<TraceLine>& trace, const std::string& event) {
+  for (const auto& line : trace) {
+    if (line.event == event) return true;
+  }
+  return false;
+}
+
+bool HasEventPrefix(const std::vector<TraceLine>& trace, const std::string& prefix) {
+  for (const auto& line : trace) {
+    if (line.event.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<Shown> Displays(const std::vector<TraceLine>& trace, std::int64_t since) {
+  std::vector<Shown> shown;
+  for (const auto& line : trace) {
+    if (line.micros > since && line.event.rfind("display ", 0) == 0) shown.push_back({line.micros, std::stol(line.event.substr(8))});
+  }
+  return shown;
+}
+
+void CopiesTest::SetUp() {
+  char pattern[] = "/tmp/lab4-sync-XXXXXX";  // mkdtemp makes it 0700
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  runtimeDir_ = pattern;
+  namespace_ = testsupport::UniqueName("sync");
+  // Inherited by every copy; this process's own windows live there too.
+  ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+  ::setenv("LAB4_TEST_NAMESPACE", namespace_.c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::unsetenv("LAB4_TEST_TRACE");
+}
+
+void CopiesTest::TearDown() {
+  copies_.clear();  // kills and reaps what still runs
+  std::error_code ignored;
+  std::filesystem::remove_all(runtimeDir_, ignored);
+}
+
+Copy& CopiesTest::StartCopy() {
+  const std::string trace = runtimeDir_ + "/trace-" + std::to_string(copies_.size());
+  copies_.push_back(std::make_unique<Copy>(LAB4_PROGRAM_PATH, trace));
+  return *copies_.back();
+}
+
+std::string CopiesTest::MutexName(const std::string& base) const { return base + "." + namespace_; }
+
+FakePeer::FakePeer(const char* className)
+    : window_(className, os::WindowScope::TopLevel,
+              [this](os::HWND, os::UINT message, os::WPARAM wParam, os::LPARAM lParam) -> os::LRESULT {
+                if (message == os::WM_COMMAND) received_.push_back({wParam, lParam});
+                return 0;
+              }) {}
+
+bool FakePeer::ServeUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    os::ServeSentMessages();
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    pollfd ready{os::SentMessageDescriptor(), POLLIN, 0};
+    ::poll(&ready, 1, 10);
+  }
+}
+
+void PrintTo(const FakePeer::Command& command, std::ostream* out) {
+  *out << "{" << command.code << ", " << command.value << "}";
+}
+
+os::LRESULT SendCommand(os::HWND window, os::WPARAM code, os::LPARAM value) {
+  return os::SendMessageA(window, os::WM_COMMAND, code, value);
+}
+
+}  // namespace synctest

@@ -1,0 +1,123 @@
+// Copies of the built program for the copy-coordination tests, and a fake
+// peer window the test process itself plays.
+//
+// Each test gets a private runtime directory (so copies find only the
+// windows of the same test) and a private mutex namespace (the program's
+// LAB4_TEST_NAMESPACE hook, so tests in parallel never share the admission or
+// the turn mutex). Every copy writes its own trace file, which the test reads
+// with generous deadlines; a copy still running at the end of the test is
+// killed and reaped.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/Window.h"
+#include "os/WinTypes.h"
+#include "support/ChildProcess.h"
+
+namespace synctest {
+
+using namespace std::chrono_literals;
+
+// Long enough for a loaded machine, short of the tests' own time-out.
+inline constexpr std::chrono::milliseconds kEventDeadline = 20s;
+// A full turn is about 4 s; three and a bit, on a loaded machine.
+inline constexpr std::chrono::milliseconds kTurnsDeadline = 60s;
+// What "promptly" means: far from the 10 s a stuck worker would cost.
+inline constexpr std::chrono::milliseconds kPromptly = 5s;
+
+struct TraceLine {
+  std::int64_t micros = 0;  // CLOCK_MONOTONIC
+  std::string event;
+};
+
+std::int64_t MonotonicMicros();
+
+class Copy {
+ public:
+  Copy(const std::string& program, std::string tracePath);
+
+  std::vector<TraceLine> Trace() const;
+  // Polls the trace until `condition` holds for it.
+  bool WaitForTrace(const std::function<bool(const std::vector<TraceLine>&)>& condition,
+                    std::chrono::milliseconds timeout = kEventDeadline) const;
+  bool WaitForEvent(const std::string& event, std::chrono::milliseconds timeout = kEventDeadline) const;
+  // The copy's main window, from its "window <hwnd>" line; 0 until then.
+  os::HWND Window() const;
+  // Waits for the window line and returns the handle (0 on time-out).
+  os::HWND WaitForWindow() const;
+
+  testsupport::ChildProcess& Process() { return process_; }
+  void Close() { process_.Signal(15); }  // SIGTERM closes the window gracefully
+  void Kill() { process_.Kill(); }
+  // Whether the copy ended within `timeout` with exit status 0.
+  bool EndsCleanly(std::chrono::milliseconds timeout = kPromptly);
+
+ private:
+  std::string tracePath_;
+  testsupport::ChildProcess process_;
+};
+
+// The last "panel on"/"panel off" event, or "" when none.
+std::string LastPanel(const std::vector<TraceLine>& trace);
+bool HasEvent(const std::vector<TraceLine>& trace, const std::string& event);
+bool HasEventPrefix(const std::vector<TraceLine>& trace, const std::string& prefix);
+// The values of the "display <n>" lines written after `since`, in order,
+// with their times.
+struct Shown {
+  std::int64_t micros;
+  long value;
+};
+std::vector<Shown> Displays(const std::vector<TraceLine>& trace, std::int64_t since = 0);
+
+class CopiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts a copy with its own trace file.
+  Copy& StartCopy();
+  // The name of a program mutex in this test's namespace.
+  std::string MutexName(const std::string& base) const;
+
+  std::string runtimeDir_;
+  std::string namespace_;
+  std::vector<std::unique_ptr<Copy>> copies_;
+};
+
+// A window of the test process standing in for a copy: it records the
+// commands it receives and answers nothing. It is served only while the test
+// thread waits in SendMessageA or in ServeUntil.
+class FakePeer {
+ public:
+  struct Command {
+    os::WPARAM code;
+    os::LPARAM value;
+    bool operator==(const Command&) const = default;
+  };
+
+  explicit FakePeer(const char* className);
+  os::HWND Handle() const { return window_.Get(); }
+  const std::vector<Command>& Received() const { return received_; }
+  void Forget() { received_.clear(); }
+  // Serves messages sent to this thread's windows until `condition` holds.
+  bool ServeUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kEventDeadline);
+
+ private:
+  std::vector<Command> received_;
+  os::ScopedLayerWindow window_;
+};
+
+void PrintTo(const FakePeer::Command& command, std::ostream* out);
+
+os::LRESULT SendCommand(os::HWND window, os::WPARAM code, os::LPARAM value = 0);
+
+}  // namespace synctest
