@@ -9,6 +9,14 @@
 // again. When the owner dies holding it (its thread ended or was terminated,
 // its process was killed) the next wait returns WAIT_ABANDONED and owns it.
 // ReleaseMutex by a thread that does not own it fails with ERROR_NOT_OWNER.
+//
+// Where Linux differs: the name must not be null or empty (the program names
+// every mutex; such a call fails with ERROR_INVALID_PARAMETER). When this
+// process closes its last handle while the closing thread owns the mutex,
+// the mutex is released (Windows would leave it owned until that thread
+// ends), unless the thread is unwinding from TerminateThread, which leaves
+// it abandoned as on Windows; a thread of this process that owns it while another thread closes
+// the last handle keeps it mapped until it has released it or ended.
 #pragma once
 
 #include "os/WinTypes.h"
@@ -16,7 +24,8 @@
 namespace os {
 
 // `security` must be null. With `initialOwner` the calling thread owns the
-// mutex when this call created it (as on Windows, also when it existed).
+// mutex when this call created it; as on Windows, an existing mutex is only
+// opened, not acquired.
 HANDLE CreateMutexA(const void* security, BOOL initialOwner, const char* name);
 BOOL ReleaseMutex(HANDLE mutex);
 

@@ -1,0 +1,72 @@
+#include "os/MutexName.h"
+
+#include <charconv>
+
+namespace os {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool PassesThrough(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+// FNV-1a: stable across builds and runs, which std::hash does not promise.
+std::uint64_t Fnv1a64(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string SharedMemoryNameForMutex(std::string_view mutexName, uid_t uid, std::uint64_t pidNamespace) {
+  std::string name = "/qarnlab4-mutex-u" + std::to_string(uid) + "-n" + std::to_string(pidNamespace) + "-";
+  const std::size_t prefixLength = name.size();
+  std::string encoded;
+  encoded.reserve(mutexName.size());
+  for (const char ch : mutexName) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (PassesThrough(c)) {
+      encoded.push_back(ch);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[c >> 4]);
+      encoded.push_back(kHex[c & 0xF]);
+    }
+  }
+  // The leading '/' is not part of the file name.
+  const std::size_t room = kMaxSharedMemoryName + 1 - prefixLength;
+  if (encoded.size() <= room) return name + encoded;
+
+  constexpr std::size_t kHashSuffix = 1 + 16;  // "~" and 16 hex digits
+  std::size_t keep = room - kHashSuffix;
+  // Never cut an escape in half: a dangling "%" or "%X" would read oddly.
+  if (keep >= 1 && encoded[keep - 1] == '%') keep -= 1;
+  else if (keep >= 2 && encoded[keep - 2] == '%') keep -= 2;
+  std::uint64_t hash = Fnv1a64(mutexName);
+  std::string suffix(kHashSuffix, '~');
+  for (std::size_t i = kHashSuffix; i > 1; --i) {
+    suffix[i - 1] = kHex[hash & 0xF];
+    hash >>= 4;
+  }
+  return name + encoded.substr(0, keep) + suffix;
+}
+
+std::optional<std::uint64_t> ParsePidNamespaceLink(std::string_view link) {
+  constexpr std::string_view kPrefix = "pid:[";
+  if (link.size() < kPrefix.size() + 2 || link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']') {
+    return std::nullopt;
+  }
+  const std::string_view digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace os
