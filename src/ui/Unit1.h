@@ -10,6 +10,7 @@
 #include "os/WinTypes.h"
 
 class QComboBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -66,6 +67,9 @@ class TQarnOsLab3MainWindow : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // A form, not a dialog: Escape does not close it, and Return clicks only a
+  // focused button.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   std::unique_ptr<TProcesList> FProcList;

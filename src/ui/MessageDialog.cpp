@@ -1,0 +1,65 @@
+#include "ui/MessageDialog.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+
+#include "ui/TestTrace.h"
+
+namespace {
+
+// Only the window thread shows messages, so no lock guards the handler.
+MessageDialogHandler& Handler() {
+  static MessageDialogHandler handler;
+  return handler;
+}
+
+void ShowDialog(const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok);
+  box.setObjectName("MessageDialog");
+  box.setTextFormat(Qt::PlainText);
+  box.setWindowModality(Qt::ApplicationModal);
+  // Laid out before it is placed, so that the centre is the box's own.
+  box.adjustSize();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = box.frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    box.move(frame.topLeft());
+  }
+  box.exec();
+}
+
+}  // namespace
+
+QString ApplicationTitleFromPath(const QString& programPath) {
+  QString name = programPath.mid(programPath.lastIndexOf(u'/') + 1);
+  const auto dot = name.indexOf(u'.');
+  if (dot >= 0) name.truncate(dot);
+  if (name.size() > 1) name = name.left(1) + name.mid(1).toLower();
+  return name;
+}
+
+QString ApplicationTitle() { return ApplicationTitleFromPath(QCoreApplication::applicationFilePath()); }
+
+MessageDialogHandler SetMessageDialogHandler(MessageDialogHandler handler) {
+  auto previous = std::move(Handler());
+  Handler() = std::move(handler);
+  return previous;
+}
+
+void ShowMessage(const QString& text) {
+  if (Handler()) {
+    Handler()(text);
+    return;
+  }
+  if (TestTraceEnabled()) {
+    TestTrace(QStringLiteral("message %1|%2").arg(ApplicationTitle(), text).toStdString());
+    return;
+  }
+  // The class library broke lines at a carriage return; Qt breaks at '\n'.
+  QString shown = text;
+  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  shown.replace(u'\r', u'\n');
+  ShowDialog(shown);
+}

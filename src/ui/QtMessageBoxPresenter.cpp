@@ -1,0 +1,101 @@
+#include "ui/QtMessageBoxPresenter.h"
+
+#include <QMessageBox>
+#include <QMetaObject>
+
+#include "ui/TestTrace.h"
+
+namespace {
+
+QMessageBox* MakeBox(const std::string& text, const std::string& caption, os::UINT type) {
+  const auto icon = (type & 0xF0u) == os::MB_ICONWARNING ? QMessageBox::Warning : QMessageBox::NoIcon;
+  auto* box = new QMessageBox(icon, QString::fromStdString(caption), QString::fromStdString(text),
+                              QMessageBox::Ok);
+  box->setObjectName("MessageBoxA");
+  box->setTextFormat(Qt::PlainText);
+  return box;
+}
+
+void Trace(const std::string& text, const std::string& caption) {
+  TestTrace("message " + caption + "|" + text);
+}
+
+}  // namespace
+
+QtMessageBoxPresenter::~QtMessageBoxPresenter() {
+  for (auto& [id, box] : open_) {
+    if (box) {
+      QObject::disconnect(box, &QMessageBox::finished, nullptr, nullptr);
+      delete box.data();
+    }
+  }
+}
+
+int QtMessageBoxPresenter::ShowModal(const std::string& text, const std::string& caption, os::UINT type) {
+  const std::unique_ptr<QMessageBox> box(MakeBox(text, caption, type));
+  box->exec();
+  return os::IDOK;
+}
+
+std::uint64_t QtMessageBoxPresenter::Open(const std::string& text, const std::string& caption, os::UINT type,
+                                          std::function<void(int)> dismissed) {
+  const std::uint64_t id = nextId_++;
+  QMessageBox* box = MakeBox(text, caption, type);  // deletes itself when closed
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  QObject::connect(box, &QMessageBox::finished, box, [this, id, dismissed = std::move(dismissed)](int) {
+    open_.erase(id);
+    dismissed(os::IDOK);
+  });
+  open_.emplace(id, box);
+  box->show();
+  return id;
+}
+
+void QtMessageBoxPresenter::Close(std::uint64_t id) {
+  const auto it = open_.find(id);
+  if (it == open_.end()) return;
+  const QPointer<QMessageBox> box = it->second;
+  open_.erase(it);
+  if (box) {
+    QObject::disconnect(box, &QMessageBox::finished, nullptr, nullptr);
+    box->close();
+  }
+}
+
+QMessageBox* QtMessageBoxPresenter::OpenBox(std::uint64_t id) const {
+  const auto it = open_.find(id);
+  return it == open_.end() ? nullptr : it->second.data();
+}
+
+TraceMessageBoxPresenter::~TraceMessageBoxPresenter() = default;
+
+int TraceMessageBoxPresenter::ShowModal(const std::string& text, const std::string& caption, os::UINT) {
+  Trace(text, caption);
+  return os::IDOK;
+}
+
+std::uint64_t TraceMessageBoxPresenter::Open(const std::string& text, const std::string& caption, os::UINT,
+                                             std::function<void(int)> dismissed) {
+  Trace(text, caption);
+  const std::uint64_t id = nextId_++;
+  pending_.emplace(id, std::move(dismissed));
+  QMetaObject::invokeMethod(
+      &context_,
+      [this, id] {
+        const auto it = pending_.find(id);
+        if (it == pending_.end()) return;
+        auto dismissed = std::move(it->second);
+        pending_.erase(it);
+        dismissed(os::IDOK);
+      },
+      Qt::QueuedConnection);
+  return id;
+}
+
+void TraceMessageBoxPresenter::Close(std::uint64_t id) { pending_.erase(id); }
+
+std::unique_ptr<os::MessageBoxPresenter> MakeMessageBoxPresenter() {
+  if (TestTraceEnabled()) return std::make_unique<TraceMessageBoxPresenter>();
+  return std::make_unique<QtMessageBoxPresenter>();
+}

@@ -1,0 +1,66 @@
+// The presenter that shows the OS layer's MessageBoxA boxes with Qt, on the
+// window thread.
+//
+// Contract: ShowModal is a modal box (a nested event loop); Open shows a box
+// that does not block the window and calls `dismissed` with IDOK when the
+// user closes it; Close closes such a box without calling `dismissed`. The
+// caption is shown as given, the empty one included; MB_ICONWARNING gives the
+// warning icon. With the test trace on, MakeMessageBoxPresenter gives a
+// presenter that traces "message <caption>|<text>" and answers IDOK at once
+// (Open's answer comes through the event loop, never inside Open).
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "os/MessageBox.h"
+
+class QMessageBox;
+
+class QtMessageBoxPresenter final : public os::MessageBoxPresenter {
+ public:
+  QtMessageBoxPresenter() = default;
+  ~QtMessageBoxPresenter() override;
+  QtMessageBoxPresenter(const QtMessageBoxPresenter&) = delete;
+  QtMessageBoxPresenter& operator=(const QtMessageBoxPresenter&) = delete;
+
+  int ShowModal(const std::string& text, const std::string& caption, os::UINT type) override;
+  std::uint64_t Open(const std::string& text, const std::string& caption, os::UINT type,
+                     std::function<void(int)> dismissed) override;
+  void Close(std::uint64_t id) override;
+
+  // The box Open showed under `id`, while it is open; for tests.
+  QMessageBox* OpenBox(std::uint64_t id) const;
+
+ private:
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, QPointer<QMessageBox>> open_;
+};
+
+class TraceMessageBoxPresenter final : public os::MessageBoxPresenter {
+ public:
+  TraceMessageBoxPresenter() = default;
+  ~TraceMessageBoxPresenter() override;
+  TraceMessageBoxPresenter(const TraceMessageBoxPresenter&) = delete;
+  TraceMessageBoxPresenter& operator=(const TraceMessageBoxPresenter&) = delete;
+
+  int ShowModal(const std::string& text, const std::string& caption, os::UINT type) override;
+  std::uint64_t Open(const std::string& text, const std::string& caption, os::UINT type,
+                     std::function<void(int)> dismissed) override;
+  void Close(std::uint64_t id) override;
+
+ private:
+  std::uint64_t nextId_ = 1;
+  // Answers not yet delivered; Close withdraws one.
+  std::map<std::uint64_t, std::function<void(int)>> pending_;
+  // Carries the queued answers; destroyed with the presenter, so none
+  // arrives after it.
+  QObject context_;
+};
+
+// The presenter the program installs: the trace one when the test trace is
+// on, else the Qt one.
+std::unique_ptr<os::MessageBoxPresenter> MakeMessageBoxPresenter();

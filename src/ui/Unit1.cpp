@@ -1,0 +1,267 @@
+// The main window: its layout, its life cycle, refilling the process list,
+// switching the lower panel, and waiting for a chosen process ("Ok").
+//
+// Where Linux differs: the window is a Qt dialog; its OS-layer windows (the
+// form under its class name, and the counter display that takes WM_SETTEXT)
+// are registered beside it so that the other copy and the worker can send to
+// them. Fonts: "MS Sans Serif" is drawn with the metric-compatible Liberation
+// Sans, "Times New Roman" with Liberation Serif.
+#include "ui/Unit1.h"
+
+#include <QAccessible>
+#include <QComboBox>
+#include <QFont>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+#include <QShowEvent>
+
+#include <cstdio>
+
+#include "os/LastError.h"
+#include "os/Wait.h"
+#include "ui/LayerEventPump.h"
+#include "ui/MessageDialog.h"
+#include "ui/PeerCommands.h"
+#include "ui/Shape.h"
+#include "ui/StrToIntDef.h"
+#include "ui/TestTrace.h"
+
+TQarnOsLab3MainWindow* QarnOsLab3MainWindow = nullptr;
+
+namespace {
+
+constexpr std::int32_t kDefaultWaitLimit = 10000;
+constexpr const char* kDisplayClassName = "TStaticText";
+
+// The drop-down list's items as the string list the catalogue fills.
+class ComboBoxStrings final : public TStrings {
+ public:
+  explicit ComboBoxStrings(QComboBox* box) : box_(box) {}
+  void Clear() override { box_->clear(); }
+  void Add(const std::string& line) override { box_->addItem(QString::fromStdString(line)); }
+
+ private:
+  QComboBox* box_;
+};
+
+enum class FontWeight { Normal, Bold };
+
+QFont FormFont(const char* family, int pixelSize, FontWeight weight = FontWeight::Normal) {
+  QFont font(QString::fromLatin1(family));
+  font.setPixelSize(pixelSize);
+  font.setBold(weight == FontWeight::Bold);
+  return font;
+}
+
+template <class Widget>
+Widget* Place(Widget* widget, const char* name, int left, int top, int width, int height) {
+  widget->setObjectName(QString::fromLatin1(name));
+  widget->setGeometry(left, top, width, height);
+  return widget;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect bounds) {
+  auto* label = Place(new QLabel(text, parent), name, bounds.x(), bounds.y(), bounds.width(), bounds.height());
+  // Labels of the class library paint their own background, which is what
+  // lets a panel title sit across its frame's edge.
+  label->setAutoFillBackground(true);
+  return label;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, QRect bounds) {
+  return Place(new QPushButton(text, parent), name, bounds.x(), bounds.y(), bounds.width(), bounds.height());
+}
+
+void ReportRegistration(const char* what, os::HWND window) {
+  if (window != 0) return;
+  std::fprintf(stderr, "qarn-lab4: RegisterLayerWindow(%s) failed: error %u %s\n", what,
+               static_cast<unsigned>(os::GetLastError()), os::LastErrorDetail().c_str());
+}
+
+}  // namespace
+
+TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint) {
+  QarnOsLab3MainWindow = this;
+  setObjectName(QStringLiteral("QarnOsLab3MainWindow"));
+  setWindowTitle(QStringLiteral("Лабораторная работа №4"));
+  setGeometry(226, 232, 337, 331);
+  setFixedSize(337, 331);
+  setSizeGripEnabled(false);
+  QPalette face = palette();
+  face.setColor(QPalette::Window, face.color(QPalette::Button));
+  setPalette(face);
+  setAutoFillBackground(true);
+
+  // Without this fontconfig picks DejaVu Sans, wide enough to clip the texts.
+  QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
+  setFont(FormFont("MS Sans Serif", 11));
+
+  // Created in declaration order, which is also the stacking order.
+  Shape1 = Place(new TShape(this), "Shape1", 8, 8, 321, 129);
+  ComboBox1 = Place(new QComboBox(this), "ComboBox1", 20, 32, 221, 21);
+  ComboBox1->setEditable(false);
+  ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+  Label1 = MakeLabel(this, "Label1", QStringLiteral("Выбирете процесс завершение которого следует ждать"),
+                     {21, 16, 286, 13});
+  Edit1 = Place(new QLineEdit(QStringLiteral("10000"), this), "Edit1", 20, 75, 297, 21);
+  Label2 = MakeLabel(this, "Label2", QStringLiteral("Предел ожидания (милисекунды)"), {21, 59, 169, 13});
+  Button1 = MakeButton(this, "Button1", QStringLiteral("Ok"), {131, 104, 75, 25});
+  Shape2 = Place(new TShape(this), "Shape2", 8, 147, 321, 177);
+  Label3 = MakeLabel(this, "Label3", QStringLiteral("Синхронизация процессов"), {18, 140, 135, 13});
+  Label4 = MakeLabel(this, "Label4", QStringLiteral("Запустите вторую копию этого приложения"), {24, 168, 289, 145});
+  Label4->setFont(FormFont("Times New Roman", 21, FontWeight::Bold));
+  Label4->setWordWrap(true);
+  Label4->setAlignment(Qt::AlignCenter);
+  Button2 = MakeButton(this, "Button2", QStringLiteral("Обновить"), {244, 32, 75, 20});
+  StaticText1 = MakeLabel(this, "StaticText1", QStringLiteral("100"), {16, 167, 308, 113});
+  StaticText1->setFont(FormFont("Times New Roman", 96));
+  StaticText1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  // Stacked above Label4, which it covers when shown.
+  StaticText1->hide();
+  Button3 = MakeButton(this, "Button3", QStringLiteral("Start"), {91, 288, 75, 25});
+  Button3->setEnabled(false);
+  Button4 = MakeButton(this, "Button4", QStringLiteral("Stop"), {171, 288, 75, 25});
+
+  ComboBox1->setAccessibleName(Label1->text());
+  Edit1->setAccessibleName(Label2->text());
+
+  QWidget::setTabOrder(ComboBox1, Edit1);
+  QWidget::setTabOrder(Edit1, Button1);
+  QWidget::setTabOrder(Button1, Button2);
+  QWidget::setTabOrder(Button2, StaticText1);
+  QWidget::setTabOrder(StaticText1, Button3);
+  QWidget::setTabOrder(Button3, Button4);
+
+  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+  connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+  connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
+  connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
+
+  // Sent messages reach these windows only through the event loop.
+  InstallLayerEventPump();
+  mainWindow_ = os::ScopedLayerWindow(kMainWindowClassName, os::WindowScope::TopLevel,
+                                      [this](os::HWND, os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
+                                        if (message != os::WM_COMMAND) return os::LRESULT{0};
+                                        return PeerCommand(message, wParam, lParam);
+                                      });
+  ReportRegistration(kMainWindowClassName, mainWindow_.Get());
+  displayWindow_ = os::ScopedLayerWindow(
+      kDisplayClassName, os::WindowScope::Child, [this](os::HWND, os::UINT message, os::WPARAM, os::LPARAM lParam) {
+        if (message != os::WM_SETTEXT) return os::LRESULT{0};
+        const char* text = lParam != 0 ? reinterpret_cast<const char*>(lParam) : "";
+        StaticText1->setText(QString::fromUtf8(text));
+        TestTrace(std::string("display ") + text);
+        return os::LRESULT{1};
+      });
+  ReportRegistration(kDisplayClassName, displayWindow_.Get());
+
+  FormCreate();
+}
+
+TQarnOsLab3MainWindow::~TQarnOsLab3MainWindow() {
+  FormDestroy();
+  if (QarnOsLab3MainWindow == this) QarnOsLab3MainWindow = nullptr;
+}
+
+void TQarnOsLab3MainWindow::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (shownOnce_) return;
+  shownOnce_ = true;
+  FormShow();
+}
+
+void TQarnOsLab3MainWindow::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Escape:
+      event->ignore();
+      return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button != nullptr) {
+        button->click();
+        return;
+      }
+      event->ignore();
+      return;
+    default: QDialog::keyPressEvent(event);
+  }
+}
+
+void TQarnOsLab3MainWindow::FormCreate() {
+  FProcList = std::make_unique<TProcesList>();
+  ComboBoxStrings items(ComboBox1);
+  FProcList->AssignNames(&items);
+  if (ComboBox1->count() > 0) ComboBox1->setCurrentIndex(0);
+}
+
+void TQarnOsLab3MainWindow::FormShow() {
+  GreetPeer();
+  SetSyncPanel(PeerWindow != 0 ? SyncPanel::On : SyncPanel::Off);
+}
+
+void TQarnOsLab3MainWindow::FormDestroy() {
+  FProcList.reset();
+  StopWorkerOnDestroy();
+}
+
+void TQarnOsLab3MainWindow::ShowProcesses() {
+  FProcList->Refresh();
+  ComboBoxStrings items(ComboBox1);
+  FProcList->AssignNames(&items);
+  ComboBox1->setCurrentIndex(ComboBox1->count() > 0 ? 0 : -1);
+}
+
+void TQarnOsLab3MainWindow::SetSyncPanel(SyncPanel panel) {
+  const bool on = panel == SyncPanel::On;
+  StaticText1->setVisible(on);
+  Button3->setEnabled(on);
+  TestTrace(on ? "panel on" : "panel off");
+}
+
+void TQarnOsLab3MainWindow::Button2Click() { ShowProcesses(); }
+
+void TQarnOsLab3MainWindow::Button1Click() {
+  const QString chosen = ComboBox1->currentIndex() >= 0 ? ComboBox1->currentText() : QString();
+  ShowProcesses();
+
+  int found = -1;
+  for (int i = 0; i < ComboBox1->count(); ++i) {
+    if (QString::compare(ComboBox1->itemText(i), chosen, Qt::CaseInsensitive) == 0) {
+      found = i;
+      break;
+    }
+  }
+  ComboBox1->setCurrentIndex(found);
+  if (found < 0) {
+    ShowMessage(QStringLiteral("Процесс %1 не существует.").arg(chosen));
+    if (ComboBox1->count() > 0) ComboBox1->setCurrentIndex(0);
+    return;
+  }
+
+  const std::int32_t limit = StrToIntDef(Edit1->text().toStdString(), kDefaultWaitLimit);
+  // Passed on, a negative limit would be an unsigned count of about 49 days
+  // (-1 waits forever) with the window frozen all that time.
+  if (limit < 0) {
+    ShowMessage(QStringLiteral("Предел ожидания не может быть отрицательным."));
+    return;
+  }
+
+  TProcessInfo info;
+  FProcList->GetInfo(static_cast<std::size_t>(found), info);
+  // The window thread keeps serving the peer and the worker while it waits;
+  // user input waits until the wait returns.
+  switch (os::WaitServingSentMessages(info.Handle, static_cast<os::DWORD>(limit))) {
+    case os::WAIT_OBJECT_0: ShowMessage(QStringLiteral("Ok!\rОжидание завершено")); break;
+    case os::WAIT_TIMEOUT: ShowMessage(QStringLiteral("Время ожидания закончилось")); break;
+    case os::WAIT_ABANDONED:
+      ShowMessage(QStringLiteral("Объект не был освобожден потоком, который владел им до своего завершения"));
+      break;
+    case os::WAIT_FAILED: ShowMessage(QStringLiteral("Во время ожидания произошла ошибка")); break;
+    default: break;
+  }
+}
