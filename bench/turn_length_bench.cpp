@@ -1,0 +1,104 @@
+// The length of one counting turn: 401 ticks, each a synchronous WM_SETTEXT
+// to a display window that another thread serves, a 10 ms Sleep and a raise
+// of the count, as the counter worker does while it holds the turn mutex.
+// Ideal: 401 x 10 ms = 4.01 s; the target is 4.01-4.15 s, so the display
+// update and the sleep's overshoot together cost at most about 0.35 ms a tick.
+//
+// The worker is a thread of the layer (CreateThread), the display a child
+// window of a serving thread, so the measured path is the program's: a
+// queued send to another thread of the process and back.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "os/Handles.h"
+#include "os/Thread.h"
+#include "os/Wait.h"
+#include "os/Window.h"
+
+namespace {
+
+constexpr int kTicksPerTurn = 401;
+constexpr os::DWORD kTickMilliseconds = 10;
+
+// A thread that owns the display window and serves what is sent to it.
+class DisplayThread {
+ public:
+  DisplayThread() {
+    thread_ = std::thread([this] {
+      os::ScopedLayerWindow display("TurnLengthDisplay", os::WindowScope::Child,
+                                    [this](os::HWND, os::UINT message, os::WPARAM, os::LPARAM lParam) -> os::LRESULT {
+                                      if (message == os::WM_SETTEXT) text_ = reinterpret_cast<const char*>(lParam);
+                                      return 1;
+                                    });
+      window_.store(display.Get());
+      ready_.store(true);
+      const int fd = os::SentMessageDescriptor();
+      while (!stop_.load()) {
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, 20);
+        os::ServeSentMessages();
+      }
+    });
+    while (!ready_.load()) std::this_thread::yield();
+  }
+  ~DisplayThread() {
+    stop_.store(true);
+    thread_.join();
+  }
+  os::HWND Window() const { return window_.load(); }
+
+ private:
+  std::atomic<os::HWND> window_{0};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+  std::string text_;
+  std::thread thread_;
+};
+
+std::atomic<os::HWND> gDisplay{0};
+std::atomic<std::int32_t> gCounter{0};
+
+os::DWORD OneTurn(void*) {
+  const os::HWND display = gDisplay.load();
+  for (int tick = 0; tick < kTicksPerTurn; ++tick) {
+    const std::string text = std::to_string(gCounter.load());
+    os::SendMessageA(display, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()));
+    os::Sleep(kTickMilliseconds);
+    ++gCounter;
+  }
+  return 0;
+}
+
+void BM_TurnLength(benchmark::State& state) {
+  DisplayThread display;
+  gDisplay.store(display.Window());
+  if (display.Window() == 0) {
+    state.SkipWithError("the display window could not be registered");
+    return;
+  }
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    const os::HANDLE worker = os::CreateThread(nullptr, 0, OneTurn, nullptr, 0, nullptr);
+    if (worker == 0) {
+      state.SkipWithError("CreateThread failed");
+      break;
+    }
+    os::WaitForSingleObject(worker, os::INFINITE);
+    os::CloseHandle(worker);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+    state.SetIterationTime(took.count());
+  }
+  state.counters["ideal_s"] = kTicksPerTurn * kTickMilliseconds / 1000.0;
+}
+
+BENCHMARK(BM_TurnLength)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

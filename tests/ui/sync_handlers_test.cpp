@@ -1,0 +1,243 @@
+// Start, Stop, the peer commands and the window's end, in process: the real
+// main window, a layer window of the test thread standing in for the peer,
+// and the message-dialog seam in place of dialogs.
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/Handles.h"
+#include "os/LastError.h"
+#include "os/Mutex.h"
+#include "os/Thread.h"
+#include "os/Window.h"
+#include "support/ChildProcess.h"
+#include "ui/AdmissionHold.h"
+#include "ui/CounterWorker.h"
+#include "ui/MessageDialog.h"
+#include "ui/PeerCommands.h"
+#include "ui/Unit1.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a peer gets, and what it does meanwhile: `onCommand` runs inside the
+// send, while the window's handler still waits for it.
+class FakePeer {
+ public:
+  FakePeer()
+      : window_("SyncFakePeer", os::WindowScope::Child,
+                [this](os::HWND, os::UINT message, os::WPARAM code, os::LPARAM) -> os::LRESULT {
+                  if (message != os::WM_COMMAND) return 0;
+                  received.push_back(code);
+                  if (onCommand) onCommand(code);
+                  return 0;
+                }) {}
+  os::HWND Handle() const { return window_.Get(); }
+
+  std::vector<os::WPARAM> received;
+  std::function<void(os::WPARAM)> onCommand;
+
+ private:
+  os::ScopedLayerWindow window_;
+};
+
+void SendToWindow(const TQarnOsLab3MainWindow& window, os::WPARAM code, os::LPARAM value = 0) {
+  os::SendMessageA(window.Handle(), os::WM_COMMAND, code, value);
+}
+
+bool MutexExists(const std::string& name) {
+  const os::HANDLE probe = os::CreateMutexA(nullptr, os::kFalse, name.c_str());
+  const bool existed = os::GetLastError() == os::ERROR_ALREADY_EXISTS;
+  if (probe != 0) os::CloseHandle(probe);
+  return existed;
+}
+
+constexpr auto kPromptly = 5s;
+
+}  // namespace
+
+class SyncHandlersTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    PeerWindow = 0;
+    os::SetThreadCreationForTesting(os::ThreadCreation::Works);
+    window_ = std::make_unique<TQarnOsLab3MainWindow>();
+    QVERIFY(window_->Handle() != 0);
+  }
+  void cleanup() {
+    window_.reset();
+    PeerWindow = 0;
+    os::SetThreadCreationForTesting(os::ThreadCreation::Works);
+  }
+
+  void startWithoutAThreadSaysSoTellsThePeerAndTriesAgainOnTheEcho() {
+    std::vector<QString> shown;
+    const ScopedMessageDialogHandler dialogs([&](const QString& text) { shown.push_back(text); });
+    os::SetThreadCreationForTesting(os::ThreadCreation::Fails);
+    FakePeer peer;
+    PeerWindow = peer.Handle();
+    peer.onCommand = [&](os::WPARAM code) {
+      // The peer's own Start echoes once, as a copy with a new worker does.
+      if (code == cmdStart && peer.received.size() == 1) SendToWindow(*window_, cmdStart);
+    };
+
+    window_->Button3Click();
+
+    QCOMPARE(shown, (std::vector<QString>{QStringLiteral("Поток не создан"), QStringLiteral("Поток не создан")}));
+    QCOMPARE(peer.received, (std::vector<os::WPARAM>{cmdStart, cmdStart}));
+    QCOMPARE(window_->CounterThread(), os::HANDLE{0});
+    QVERIFY(!window_->StaticText1->isHidden());
+    QCOMPARE(Counter.load(), 0);
+    QVERIFY(!StopCounting.load());
+  }
+
+  void startAndStopTakeTheirStepsInOrderAndEndTheEchoes() {
+    const std::size_t handlesBefore = os::OpenHandleCount();
+    FakePeer peer;
+    PeerWindow = peer.Handle();
+    bool recordedBeforeTold = false;
+    bool clearedBeforeTold = false;
+    peer.onCommand = [&](os::WPARAM code) {
+      if (code == cmdStart) {
+        recordedBeforeTold = window_->CounterThread() != 0 && !StopCounting.load() && Counter.load() == 0 &&
+                             !window_->StaticText1->isHidden();
+      }
+      if (code == cmdStop) clearedBeforeTold = window_->CounterThread() == 0 && StopCounting.load();
+      // Echo, as the peer's own handler does; it must end here.
+      SendToWindow(*window_, code);
+    };
+    Counter = 1234;
+    StopCounting = true;
+
+    window_->Button3Click();
+    QVERIFY(recordedBeforeTold);
+    QCOMPARE(peer.received, (std::vector<os::WPARAM>{cmdStart}));
+    // The display counts once the window thread serves the worker's updates.
+    QTRY_VERIFY_WITH_TIMEOUT(window_->StaticText1->text().toInt() >= 5, 20000);
+
+    const auto began = std::chrono::steady_clock::now();
+    window_->Button4Click();
+    QVERIFY(std::chrono::steady_clock::now() - began < kPromptly);
+    QVERIFY(clearedBeforeTold);
+    QCOMPARE(peer.received, (std::vector<os::WPARAM>{cmdStart, cmdStop}));
+    // The worker has ended: its thread and mutex handles are closed, and the
+    // display keeps the last value it showed, the one before the last raise.
+    QCOMPARE(os::OpenHandleCount(), handlesBefore);
+    const int last = Counter.load();
+    QCoreApplication::processEvents();
+    QCOMPARE(Counter.load(), last);
+    QCOMPARE(window_->StaticText1->text(), QString::number(last - 1));
+    QVERIFY(!window_->StaticText1->isHidden());
+
+    // Stop with no worker, and Start after Stop.
+    peer.received.clear();
+    window_->Button4Click();
+    QVERIFY(peer.received.empty());
+    window_->Button3Click();
+    QTRY_VERIFY_WITH_TIMEOUT(window_->StaticText1->text().toInt() < last - 1, 20000);
+    window_->Button4Click();
+  }
+
+  void destroyingTheWindowStopsItsWorkerPromptlyAndTellsNoPeer() {
+    FakePeer peer;
+    PeerWindow = peer.Handle();
+    window_->Button3Click();
+    QTRY_VERIFY_WITH_TIMEOUT(window_->StaticText1->text().toInt() >= 3, 20000);
+    const auto began = std::chrono::steady_clock::now();
+    window_.reset();
+    QVERIFY(std::chrono::steady_clock::now() - began < kPromptly);
+    QVERIFY(StopCounting.load());
+    QCOMPARE(peer.received, (std::vector<os::WPARAM>{cmdStart}));
+  }
+
+  void peerCommands_data() {
+    QTest::addColumn<quint64>("code");
+    QTest::addColumn<qint64>("value");
+    QTest::addColumn<int>("stopClicks");
+    QTest::addColumn<bool>("panelOn");
+    QTest::addColumn<quint32>("peerAfter");
+    const quint32 known = 4242;
+    QTest::newRow("stop clicks Stop") << quint64{cmdStop} << qint64{0} << 1 << true << known;
+    QTest::newRow("peer arrived") << quint64{cmdPeerArrived} << qint64{0} << 0 << true << known;
+    QTest::newRow("peer left") << quint64{cmdPeerLeft} << qint64{0} << 0 << false << known;
+    QTest::newRow("set peer") << quint64{cmdSetPeer} << qint64{777} << 0 << true << quint32{777};
+    QTest::newRow("forget peer") << quint64{cmdSetPeer} << qint64{0} << 0 << true << quint32{0};
+    QTest::newRow("unused") << quint64{cmdUnused} << qint64{9} << 0 << true << known;
+    QTest::newRow("below") << quint64{3999} << qint64{0} << 0 << true << known;
+    QTest::newRow("above") << quint64{4006} << qint64{0} << 0 << true << known;
+    QTest::newRow("far off") << quint64{0x10000 + cmdStop} << qint64{0} << 0 << true << known;
+  }
+  void peerCommands() {
+    QFETCH(quint64, code);
+    QFETCH(qint64, value);
+    QFETCH(int, stopClicks);
+    QFETCH(bool, panelOn);
+    QFETCH(quint32, peerAfter);
+    window_->SetSyncPanel(SyncPanel::On);
+    PeerWindow = 4242;  // no such window: nothing may be sent to it here anyway
+    QSignalSpy stopClicked(window_->Button4, &QPushButton::clicked);
+
+    SendToWindow(*window_, static_cast<os::WPARAM>(code), static_cast<os::LPARAM>(value));
+
+    QCOMPARE(stopClicked.count(), stopClicks);
+    QCOMPARE(window_->Button3->isEnabled(), panelOn);
+    QCOMPARE(!window_->StaticText1->isHidden(), panelOn);
+    QCOMPARE(PeerWindow, os::HWND{peerAfter});
+    QCOMPARE(window_->CounterThread(), os::HANDLE{0});
+  }
+
+  void startCommandRunsStart() {
+    SendToWindow(*window_, cmdStart);
+    QVERIFY(window_->CounterThread() != 0);
+    window_->Button4Click();
+    QCOMPARE(window_->CounterThread(), os::HANDLE{0});
+  }
+
+  void peerLeavingLetsGoOfTheAdmissionMutex() {
+    const std::string name = testsupport::UniqueName("SyncAdmission");
+    HoldAdmissionMutex(os::CreateMutexA(nullptr, os::kTrue, name.c_str()));
+    QVERIFY(AdmissionMutexHeld());
+    SendToWindow(*window_, cmdPeerArrived);
+    QVERIFY(AdmissionMutexHeld());
+    SendToWindow(*window_, cmdPeerLeft);
+    QVERIFY(!AdmissionMutexHeld());
+    QVERIFY(!MutexExists(name));
+  }
+
+ private:
+  std::unique_ptr<TQarnOsLab3MainWindow> window_;
+};
+
+int main(int argc, char* argv[]) {
+  // Windows and mutexes of this test stay apart from every other test's.
+  char runtime[] = "/tmp/lab4-sync-ui-XXXXXX";
+  if (::mkdtemp(runtime) == nullptr) return 1;
+  ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+  ::setenv("LAB4_TEST_NAMESPACE", testsupport::UniqueName("syncui").c_str(), 1);
+  ::unsetenv("LAB4_TEST_TRACE");
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  int result = 0;
+  {
+    QApplication application(argc, argv);
+    SyncHandlersTest test;
+    result = QTest::qExec(&test, argc, argv);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(runtime, ignored);
+  return result;
+}
+
+#include "sync_handlers_test.moc"
