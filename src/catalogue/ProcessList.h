@@ -39,6 +39,7 @@ class TProcesList {
 
   bool Refresh();
   virtual void Clear();
+  // Copies the record at `index`; an index out of range leaves `info` as it was.
   void GetInfo(std::size_t index, TProcessInfo& info) const;
   void AssignNames(TStrings* list) const;
   std::size_t Count() const { return records_.size(); }

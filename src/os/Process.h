@@ -6,16 +6,24 @@
 // - OpenProcess opens a pidfd, so the handle keeps naming the process it was
 //   opened for even after its identifier is reused. Query and read rights
 //   are granted only where the caller may read the process's executable
-//   link; otherwise it returns 0 with ERROR_ACCESS_DENIED. A process that is
-//   gone gives 0 with ERROR_INVALID_PARAMETER. `inherit` is accepted and has
-//   no effect (nothing here starts child processes).
+//   link; otherwise it returns 0 with ERROR_ACCESS_DENIED (SYNCHRONIZE alone
+//   is always granted). A process that is gone gives 0 with
+//   ERROR_INVALID_PARAMETER. `inherit` is accepted and has no effect
+//   (nothing here starts child processes). The handle is signalled, for
+//   WaitForSingleObject, once the process has ended.
 // - EnumProcessModules writes one module, the main executable, when the
-//   buffer has room for it; it fails for a process without one (kernel
-//   threads, zombies) and for handle 0.
-// - GetModuleFileNameExA writes the executable link of the process behind
-//   the handle, truncated to `size` and zero-terminated; 0 on failure. A
-//   process that ended or whose identifier was reused never lends another
-//   program's name.
+//   buffer has room for it, and sets *bytesNeeded to 4; it fails for a
+//   process without one (kernel threads, zombies, a process that has ended)
+//   and for handle 0.
+// - GetModuleFileNameExA writes the path of the process's executable,
+//   truncated to size-1 bytes and zero-terminated, and returns the bytes
+//   written; 0 on failure. The path is the executable link as read when the
+//   handle was opened and confirmed then to belong to the process behind the
+//   handle (a Windows process keeps its image for life; a Linux process that
+//   runs execve later is not followed). Once the process has ended the call
+//   fails, so a reused identifier never lends another program's name. The
+//   " (deleted)" that Linux adds for a removed executable is dropped. Module
+//   0 and the value EnumProcessModules wrote both mean the executable.
 // The "library missing" switch of ProcessSeam.h makes all of these but
 // OpenProcess return 0 with ERROR_MOD_NOT_FOUND.
 #pragma once
@@ -23,6 +31,10 @@
 #include "os/WinTypes.h"
 
 namespace os {
+
+// The module value EnumProcessModules writes for the main executable: the
+// image base of a 32-bit Windows program, nonzero like every module handle.
+inline constexpr HMODULE kMainModule = 0x00400000u;
 
 BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned);
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);

@@ -1,11 +1,18 @@
 // The ToolHelp snapshot of processes.
 //
-// Contract: the snapshot holds every /proc entry at the moment of the call.
-// Process32First and Process32Next require dwSize == sizeof(PROCESSENTRY32)
-// (296, as on 32-bit Windows) and fail with ERROR_NO_MORE_FILES after the
-// last entry. szExeFile is the executable's file name where its link is
-// readable, else the kernel's short name of the process. The snapshot is a
-// handle: CloseHandle releases it.
+// Contract: the snapshot holds every /proc entry at the moment of the call
+// (when the flags include TH32CS_SNAPPROCESS; the process argument is
+// ignored, as Windows does for process lists). An entry whose process ended
+// while it was read, and whose identifier may have been reused, is left out;
+// a zombie stays in. Process32First and Process32Next require dwSize ==
+// sizeof(PROCESSENTRY32) (296, as on 32-bit Windows; else
+// ERROR_INVALID_PARAMETER) and fail with ERROR_NO_MORE_FILES after the last
+// entry. szExeFile is the executable's file name where its link is
+// readable, else the kernel's short name of the process, zero-terminated
+// and truncated to MAX_PATH-1 bytes; th32ParentProcessID and cntThreads come
+// from the stat line. The snapshot is a handle that cannot be waited on:
+// CloseHandle releases it. While the "library missing" switch of
+// ProcessSeam.h is set, all three return 0 with ERROR_PROC_NOT_FOUND.
 #pragma once
 
 #include "os/WinTypes.h"

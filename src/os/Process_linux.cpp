@@ -1,0 +1,196 @@
+#include "os/Process.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/Handles.h"
+#include "os/LastError.h"
+#include "os/ProcStat.h"
+#include "os/ProcessLiveness.h"
+#include "os/ProcessSeam.h"
+#include "os/ThreadContext.h"
+
+namespace os {
+namespace {
+
+constexpr DWORD kQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | 0x1000u /* QUERY_LIMITED */;
+
+// A process handle's object: the process descriptor and what was learnt of
+// the executable when it was opened (confirmed alive right after reading).
+class ProcessObject final : public KernelObject {
+ public:
+  ProcessObject(int fd, DWORD access, ModuleProbe probe) : fd_(fd), access_(access), probe_(std::move(probe)) {}
+  ~ProcessObject() override { ::close(fd_); }
+
+  DWORD Wait(const Deadline& deadline, ServeSent serve) override {
+    pollfd p{fd_, POLLIN, 0};
+    switch (BlockOnFds(std::span<pollfd>(&p, 1), deadline, serve)) {
+      case BlockOutcome::Ready:
+        if ((p.revents & (POLLIN | POLLHUP)) != 0) return WAIT_OBJECT_0;
+        SetLastErrorFromCall(ERROR_INVALID_HANDLE, "ppoll on the process descriptor", EBADF);
+        return WAIT_FAILED;
+      case BlockOutcome::TimedOut: return WAIT_TIMEOUT;
+      case BlockOutcome::Failed: return WAIT_FAILED;
+    }
+    return WAIT_FAILED;
+  }
+
+  bool MayQuery() const { return (access_ & kQueryRights) != 0; }
+  const ModuleProbe& Probe() const { return probe_; }
+  bool Ended() const { return PollLiveness(fd_) == Liveness::Ended; }
+
+ private:
+  const int fd_;
+  const DWORD access_;
+  const ModuleProbe probe_;
+};
+
+bool ProcessStatusMissing() {
+  if (LibraryAvailable(Library::ProcessStatus)) return false;
+  SetLastErrorFromCall(ERROR_MOD_NOT_FOUND, "psapi (made missing for a test)", ENOENT);
+  return true;
+}
+
+// The process object behind a handle that may be queried, else null with the
+// last error set.
+std::shared_ptr<ProcessObject> QueryableProcess(HANDLE handle) {
+  auto process = LookupHandleAs<ProcessObject>(handle);
+  if (!process) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (!process->MayQuery()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return process;
+}
+
+// Sets the last error for a process that has no module to offer.
+void SetNoModuleError(const ModuleProbe& probe) {
+  switch (probe.kind) {
+    case ModuleKind::KernelThread:
+      SetLastErrorFromCall(ERROR_PARTIAL_COPY, "readlink /proc/PID/exe (a kernel thread)", probe.linkErrno);
+      return;
+    case ModuleKind::Ended:
+      SetLastErrorFromCall(ERROR_PARTIAL_COPY, "readlink /proc/PID/exe (the process has ended)", probe.linkErrno);
+      return;
+    case ModuleKind::Executable:
+    case ModuleKind::Unknown: break;
+  }
+  SetLastErrorFromCall(ERROR_PARTIAL_COPY, "readlink /proc/PID/exe", probe.linkErrno != 0 ? probe.linkErrno : ESRCH);
+}
+
+void SetEndedError() { SetLastErrorFromCall(ERROR_PARTIAL_COPY, "poll on the process descriptor (ended)", ESRCH); }
+
+}  // namespace
+
+BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) {
+  if (ProcessStatusMissing()) return kFalse;
+  if (bytesReturned == nullptr || (processIds == nullptr && bytes >= sizeof(DWORD))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return kFalse;
+  }
+  std::vector<DWORD> ids;
+  if (!CurrentProcessSource().ListIds(ids)) {
+    SetLastErrorFromErrno("opendir/readdir /proc", errno);
+    return kFalse;
+  }
+  const std::size_t count = std::min<std::size_t>(ids.size(), bytes / sizeof(DWORD));
+  if (count > 0) std::memcpy(processIds, ids.data(), count * sizeof(DWORD));
+  *bytesReturned = static_cast<DWORD>(count * sizeof(DWORD));
+  return kTrue;
+}
+
+HANDLE OpenProcess(DWORD desiredAccess, BOOL /*inheritHandle*/, DWORD processId) {
+  if (processId == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  ProcessSource& source = CurrentProcessSource();
+  const int fd = source.Open(processId);
+  if (fd < 0) {
+    const int openErrno = errno;
+    if (openErrno == ESRCH || openErrno == EINVAL) {
+      SetLastErrorFromCall(ERROR_INVALID_PARAMETER, "pidfd_open", openErrno);
+    } else {
+      SetLastErrorFromErrno("pidfd_open", openErrno);
+    }
+    return 0;
+  }
+  ModuleProbe probe;
+  if ((desiredAccess & kQueryRights) != 0) {
+    probe = source.Probe(processId);
+    // The probe read /proc by identifier. Only a process still alive after
+    // it proves that the identifier was still this process's; otherwise it
+    // may have been reused, and what was read belongs to someone else.
+    if (PollLiveness(fd) == Liveness::Ended) {
+      probe = ModuleProbe{};
+      probe.kind = ModuleKind::Ended;
+      probe.linkErrno = ESRCH;
+    } else if (probe.access == ModuleAccess::Denied) {
+      ::close(fd);
+      SetLastErrorFromCall(ERROR_ACCESS_DENIED, "readlink /proc/PID/exe", probe.linkErrno);
+      return 0;
+    }
+  }
+  // The object owns the descriptor from here on, also when no handle is left.
+  return InsertHandle(std::make_shared<ProcessObject>(fd, desiredAccess, std::move(probe)));
+}
+
+BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* bytesNeeded) {
+  if (ProcessStatusMissing()) return kFalse;
+  const auto object = QueryableProcess(process);
+  if (!object) return kFalse;
+  if (object->Probe().kind != ModuleKind::Executable) {
+    SetNoModuleError(object->Probe());
+    return kFalse;
+  }
+  if (object->Ended()) {
+    SetEndedError();
+    return kFalse;
+  }
+  if (modules != nullptr && bytes >= sizeof(HMODULE)) modules[0] = kMainModule;
+  if (bytesNeeded != nullptr) *bytesNeeded = sizeof(HMODULE);
+  return kTrue;
+}
+
+DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char* fileName, DWORD size) {
+  if (ProcessStatusMissing()) return 0;
+  if (fileName == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  fileName[0] = '\0';
+  const auto object = QueryableProcess(process);
+  if (!object) return 0;
+  if (module != 0 && module != kMainModule) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  const ModuleProbe& probe = object->Probe();
+  if (probe.kind != ModuleKind::Executable) {
+    SetNoModuleError(probe);
+    return 0;
+  }
+  if (!probe.link) {
+    SetLastErrorFromErrno("readlink /proc/PID/exe", probe.linkErrno != 0 ? probe.linkErrno : EACCES);
+    return 0;
+  }
+  if (object->Ended()) {
+    SetEndedError();
+    return 0;
+  }
+  const DWORD written = CopyTruncated(ExecutablePathFromLink(*probe.link), fileName, size);
+  if (written == 0) SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return written;
+}
+
+}  // namespace os
