@@ -1,0 +1,119 @@
+// A second process for the named-mutex tests: opens a mutex by name and
+// carries out one command per line from stdin, answering on stdout.
+//
+//   open NAME | open-own NAME  -> "opened <GetLastError>" or "failed <code> <detail>"
+//   wait MS                    -> "wait <result>"
+//   release                    -> "release 1", or "release 0 <GetLastError>"
+//   close                      -> "closed <BOOL>"
+//   thread-hold                -> a thread takes the mutex ("thread-wait <result>") and sleeps forever
+//   thread-terminate           -> TerminateThread of that thread, then "thread-ended <wait result>"
+//   thread-return              -> a thread takes the mutex and returns holding it:
+//                                 "thread-wait <result>", then "thread-ended <wait result>"
+//   loop N FILE TAG            -> "looping", then N rounds of wait, append TAG to FILE, Sleep(1),
+//                                 release; "loop-done" or "loop-failed <result>"
+// Every line is flushed at once; the test reads them as events.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "os/Handles.h"
+#include "os/LastError.h"
+#include "os/Mutex.h"
+#include "os/Thread.h"
+#include "os/Wait.h"
+
+namespace {
+
+os::HANDLE gMutex = 0;
+
+void Say(const std::string& line) { std::cout << line << std::endl; }
+
+os::DWORD HoldForever(void*) {
+  Say("thread-wait " + std::to_string(os::WaitForSingleObject(gMutex, 10000)));
+  os::Sleep(os::INFINITE);
+  return 0;
+}
+
+os::DWORD HoldAndReturn(void*) {
+  Say("thread-wait " + std::to_string(os::WaitForSingleObject(gMutex, 10000)));
+  return 0;
+}
+
+void Loop(int rounds, const std::string& file, const std::string& tag) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    Say("loop-failed open");
+    return;
+  }
+  Say("looping");
+  for (int i = 0; i < rounds; ++i) {
+    const os::DWORD result = os::WaitForSingleObject(gMutex, 10000);
+    if (result != os::WAIT_OBJECT_0) {
+      Say("loop-failed " + std::to_string(result));
+      ::close(fd);
+      return;
+    }
+    // Written while holding the mutex, so the file records the order of turns.
+    [[maybe_unused]] const auto written = ::write(fd, tag.data(), tag.size());
+    os::Sleep(1);
+    os::ReleaseMutex(gMutex);
+  }
+  ::close(fd);
+  Say("loop-done");
+}
+
+}  // namespace
+
+int main() {
+  os::HANDLE thread = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "open" || command == "open-own") {
+      std::string name;
+      in >> name;
+      gMutex = os::CreateMutexA(nullptr, command == "open-own" ? os::kTrue : os::kFalse, name.c_str());
+      if (gMutex == 0) {
+        Say("failed " + std::to_string(os::GetLastError()) + " " + os::LastErrorDetail());
+      } else {
+        Say("opened " + std::to_string(os::GetLastError()));
+      }
+    } else if (command == "wait") {
+      os::DWORD ms = 0;
+      in >> ms;
+      Say("wait " + std::to_string(os::WaitForSingleObject(gMutex, ms)));
+    } else if (command == "release") {
+      const os::BOOL ok = os::ReleaseMutex(gMutex);
+      Say(ok ? std::string("release 1") : "release 0 " + std::to_string(os::GetLastError()));
+    } else if (command == "close") {
+      Say("closed " + std::to_string(os::CloseHandle(gMutex)));
+      gMutex = 0;
+    } else if (command == "thread-hold" || command == "thread-return") {
+      thread = os::CreateThread(nullptr, 0, command == "thread-hold" ? HoldForever : HoldAndReturn, nullptr, 0,
+                                nullptr);
+      if (thread == 0) Say("thread-failed");
+      if (thread != 0 && command == "thread-return") {
+        Say("thread-ended " + std::to_string(os::WaitForSingleObject(thread, 10000)));
+      }
+    } else if (command == "thread-terminate") {
+      os::TerminateThread(thread, 0);
+      Say("thread-ended " + std::to_string(os::WaitForSingleObject(thread, 10000)));
+    } else if (command == "loop") {
+      int rounds = 0;
+      std::string file;
+      std::string tag;
+      in >> rounds >> file >> tag;
+      Loop(rounds, file, tag);
+    } else if (command == "exit") {
+      return 0;
+    } else {
+      Say("unknown " + command);
+    }
+  }
+  return 0;
+}
