@@ -8,6 +8,7 @@
 #include "app/Admission.h"
 #include "app/TerminationSignals.h"
 #include "os/MessageBox.h"
+#include "os/ResourceLimits.h"
 #include "ui/LayerEventPump.h"
 #include "ui/QtMessageBoxPresenter.h"
 #include "ui/TestTrace.h"
@@ -32,6 +33,9 @@ class InstalledPresenter {
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/qarn-lab4.png")));
+  // One process descriptor per listed process; failing that, the list is
+  // only shorter.
+  os::RaiseOpenFileLimit();
 
   // Boxes and sent messages may come as soon as admission talks to a peer.
   const InstalledPresenter presenter;

@@ -20,9 +20,9 @@ void ShowDialog(const QString& text) {
   box.setObjectName("MessageDialog");
   box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::ApplicationModal);
-  // Laid out before it is placed, so that the centre is the box's own.
-  box.adjustSize();
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+  // A message box settles its size when it is shown, so it is placed after.
+  box.show();
+  if (const QScreen* screen = box.screen()) {
     QRect frame = box.frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
     box.move(frame.topLeft());

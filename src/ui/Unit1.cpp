@@ -63,11 +63,19 @@ Widget* Place(Widget* widget, const char* name, int left, int top, int width, in
   return widget;
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect bounds) {
+enum class LabelSize { Fixed, Auto };
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect bounds,
+                  LabelSize size = LabelSize::Auto) {
   auto* label = Place(new QLabel(text, parent), name, bounds.x(), bounds.y(), bounds.width(), bounds.height());
   // Labels of the class library paint their own background, which is what
   // lets a panel title sit across its frame's edge.
   label->setAutoFillBackground(true);
+  // An auto-size label is as wide as its text: Liberation Sans runs a pixel
+  // or two wider than the original font on some texts, and a fixed width
+  // would clip their last letter.
+  if (size == LabelSize::Auto && label->sizeHint().width() > bounds.width())
+    label->resize(label->sizeHint().width(), bounds.height());
   return label;
 }
 
@@ -113,12 +121,13 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
   Button1 = MakeButton(this, "Button1", QStringLiteral("Ok"), {131, 104, 75, 25});
   Shape2 = Place(new TShape(this), "Shape2", 8, 147, 321, 177);
   Label3 = MakeLabel(this, "Label3", QStringLiteral("Синхронизация процессов"), {18, 140, 135, 13});
-  Label4 = MakeLabel(this, "Label4", QStringLiteral("Запустите вторую копию этого приложения"), {24, 168, 289, 145});
+  Label4 = MakeLabel(this, "Label4", QStringLiteral("Запустите вторую копию этого приложения"), {24, 168, 289, 145},
+                     LabelSize::Fixed);
   Label4->setFont(FormFont("Times New Roman", 21, FontWeight::Bold));
   Label4->setWordWrap(true);
   Label4->setAlignment(Qt::AlignCenter);
   Button2 = MakeButton(this, "Button2", QStringLiteral("Обновить"), {244, 32, 75, 20});
-  StaticText1 = MakeLabel(this, "StaticText1", QStringLiteral("100"), {16, 167, 308, 113});
+  StaticText1 = MakeLabel(this, "StaticText1", QStringLiteral("100"), {16, 167, 308, 113}, LabelSize::Fixed);
   StaticText1->setFont(FormFont("Times New Roman", 96));
   StaticText1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   // Stacked above Label4, which it covers when shown.
@@ -127,8 +136,9 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
   Button3->setEnabled(false);
   Button4 = MakeButton(this, "Button4", QStringLiteral("Stop"), {171, 288, 75, 25});
 
-  ComboBox1->setAccessibleName(Label1->text());
-  Edit1->setAccessibleName(Label2->text());
+  // Accessibility names the list and the edit field by these labels.
+  Label1->setBuddy(ComboBox1);
+  Label2->setBuddy(Edit1);
 
   QWidget::setTabOrder(ComboBox1, Edit1);
   QWidget::setTabOrder(Edit1, Button1);

@@ -1,0 +1,277 @@
+// "Ok": finding the chosen process again in a fresh process list, waiting for
+// it within the limit from the edit field, and the message that reports it.
+// The processes waited on are real children, copies of a helper under names
+// unique to the test. A child is told to end from inside the wait itself (a
+// message sent to a window of the waiting thread is handled only while it
+// waits), so no test depends on how long reading the process list takes.
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <fstream>
+#include <thread>
+
+#include "UiTestSupport.h"
+#include "os/Window.h"
+#include "support/ChildProcess.h"
+#include "ui/Unit1.h"
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+namespace {
+
+const QString kEnded = QStringLiteral("Ok!\rОжидание завершено");
+const QString kTimedOut = QStringLiteral("Время ожидания закончилось");
+const QString kFailed = QStringLiteral("Во время ожидания произошла ошибка");
+const QString kRefused = QStringLiteral("Предел ожидания не может быть отрицательным.");
+
+QString DoesNotExist(const QString& name) { return QStringLiteral("Процесс %1 не существует.").arg(name); }
+
+std::unique_ptr<ChildProcess> StartChild(const uitest::NamedHelper& helper) {
+  auto child = std::make_unique<ChildProcess>(helper.Path(), std::vector<std::string>{},
+                                              ChildProcess::CaptureOutput::Yes);
+  if (!child->Started() || !child->WaitForLine("ready", 10s)) return nullptr;
+  return child;
+}
+
+// Sends one message, from a thread of its own, to a window of the test's
+// thread; its procedure runs `action` when the test's thread handles it,
+// which during "Ok" happens only inside the wait for the process: the tests
+// press the button with click(), which runs no event loop of its own.
+class DuringTheWait {
+ public:
+  explicit DuringTheWait(std::function<void()> action)
+      : window_("WaitTestProbe", os::WindowScope::Child,
+                [this, action = std::move(action)](os::HWND, os::UINT, os::WPARAM, os::LPARAM) {
+                  action();
+                  ran_ = true;
+                  return os::LRESULT{0};
+                }),
+        sender_([hwnd = window_.Get()] { os::SendMessageA(hwnd, os::WM_COMMAND, 1, 0); }) {}
+  ~DuringTheWait() {
+    window_.Reset();  // a send still waiting returns
+    sender_.join();
+  }
+  bool Ran() const { return ran_; }
+
+ private:
+  bool ran_ = false;
+  os::ScopedLayerWindow window_;
+  std::thread sender_;
+};
+
+void Choose(TQarnOsLab3MainWindow& window, const QString& name) {
+  window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(name, Qt::MatchExactly));
+}
+
+std::optional<char> ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+}  // namespace
+
+class WindowWaitTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { uitest::IsolateFromOtherCopies(); }
+
+  void liveChild_data();
+  void liveChild();
+  void endedChild_data();
+  void endedChild();
+  void negativeLimitIsRefused_data();
+  void negativeLimitIsRefused();
+  void firstOfSameNamedIsWaitedOn();
+  void nameMatchesIgnoringCase();
+  void emptyListNamesNoProcess();
+  void unopenedProcessFailsTheWait();
+};
+
+// A child alive when "Ok" is pressed, told during the wait to end after
+// `endAfter` ms (-1: not told, it outlives the wait).
+void WindowWaitTest::liveChild_data() {
+  QTest::addColumn<QString>("limit");
+  QTest::addColumn<int>("endAfter");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("ends within the limit") << "10000" << 0 << kEnded;
+  QTest::newRow("outlives a short limit") << "200" << -1 << kTimedOut;
+  QTest::newRow("limit 0 on a live process") << "0" << -1 << kTimedOut;
+  // 10000 ms covers an end 1 s later; a limit of 0 or a few ms would not.
+  QTest::newRow("text that is no number waits 10000 ms") << "a while" << 1000 << kEnded;
+  QTest::newRow("empty text waits 10000 ms") << "" << 1000 << kEnded;
+  QTest::newRow("spaces before the number") << "  10000" << 1000 << kEnded;
+}
+
+void WindowWaitTest::liveChild() {
+  QFETCH(QString, limit);
+  QFETCH(int, endAfter);
+  QFETCH(QString, message);
+  const uitest::NamedHelper helper("w4live-" + uitest::UniqueSuffix());
+  auto child = StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  Choose(window, helper.Name());
+  QVERIFY(window.ComboBox1->currentIndex() >= 0);
+  window.Edit1->setText(limit);
+
+  {
+    const DuringTheWait during([&] {
+      if (endAfter >= 0) child->Write(std::to_string(endAfter) + "\n");
+    });
+    window.Button1->click();
+    QVERIFY(during.Ran());
+  }
+  QCOMPARE(recorder.messages, QStringList{message});
+  // The selection stays on the entry waited for.
+  QCOMPARE(window.ComboBox1->currentText(), helper.Name());
+  if (endAfter < 0) QVERIFY(!child->Wait(0ms).has_value());
+}
+
+// A child that ended before "Ok" is not in the fresh list, whatever the limit.
+void WindowWaitTest::endedChild_data() {
+  QTest::addColumn<bool>("reaped");
+  QTest::addColumn<QString>("limit");
+  QTest::newRow("reaped") << true << "10000";
+  QTest::newRow("reaped, limit 0") << true << "0";
+  QTest::newRow("zombie, not yet reaped") << false << "10000";
+  QTest::newRow("zombie, limit 0") << false << "0";
+}
+
+void WindowWaitTest::endedChild() {
+  QFETCH(bool, reaped);
+  QFETCH(QString, limit);
+  const uitest::NamedHelper helper("w4gone-" + uitest::UniqueSuffix());
+  auto child = StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  Choose(window, helper.Name());
+  QVERIFY(window.ComboBox1->currentIndex() >= 0);
+  window.Edit1->setText(limit);
+
+  QVERIFY(child->Write("0\n"));
+  if (reaped) {
+    QVERIFY(child->Wait(10s).has_value());
+  } else {
+    const pid_t pid = child->Pid();
+    QVERIFY(testsupport::WaitUntil([pid] { return ProcessState(pid) == 'Z'; }, 10s));
+  }
+  window.Button1->click();
+  QCOMPARE(recorder.messages, QStringList{DoesNotExist(helper.Name())});
+  QCOMPARE(window.ComboBox1->currentIndex(), 0);
+  QCOMPARE(window.ComboBox1->findText(helper.Name(), Qt::MatchExactly), -1);
+}
+
+void WindowWaitTest::negativeLimitIsRefused_data() {
+  QTest::addColumn<QString>("limit");
+  QTest::newRow("-1") << "-1";
+  QTest::newRow("-10000") << "-10000";
+  QTest::newRow("hex pattern of -1") << "$FFFFFFFF";
+}
+
+void WindowWaitTest::negativeLimitIsRefused() {
+  QFETCH(QString, limit);
+  const uitest::NamedHelper helper("w4neg-" + uitest::UniqueSuffix());
+  auto child = StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  Choose(window, helper.Name());
+  window.Edit1->setText(limit);
+  {
+    // Were it passed on, this would wait for a child that never ends.
+    const DuringTheWait during([] {});
+    window.Button1->click();
+    QVERIFY(!during.Ran());
+  }
+  QCOMPARE(recorder.messages, QStringList{kRefused});
+  QCOMPARE(window.ComboBox1->currentText(), helper.Name());
+  QVERIFY(!child->Wait(0ms).has_value());
+}
+
+void WindowWaitTest::firstOfSameNamedIsWaitedOn() {
+  const uitest::NamedHelper helper("w4twin-" + uitest::UniqueSuffix());
+  auto a = StartChild(helper);
+  auto b = StartChild(helper);
+  QVERIFY(a && b);
+  // The list is in ascending process identifiers.
+  ChildProcess& first = a->Pid() < b->Pid() ? *a : *b;
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  const int top = window.ComboBox1->findText(helper.Name(), Qt::MatchExactly);
+  QVERIFY(top >= 0);
+  QCOMPARE(window.ComboBox1->itemText(top + 1), helper.Name());
+  // The user picks the second; "Ok" waits on the first. Only the first ends,
+  // so waiting on the other would time out.
+  window.ComboBox1->setCurrentIndex(top + 1);
+  window.Edit1->setText("10000");
+  {
+    const DuringTheWait during([&] { first.Write("0\n"); });
+    window.Button1->click();
+    QVERIFY(during.Ran());
+  }
+  QCOMPARE(recorder.messages, QStringList{kEnded});
+  QCOMPARE(window.ComboBox1->currentIndex(), top);
+}
+
+void WindowWaitTest::nameMatchesIgnoringCase() {
+  // Cyrillic letters, so that the comparison has to know more than ASCII.
+  const uitest::NamedHelper helper("ждун-" + uitest::UniqueSuffix());
+  auto child = StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  const int entry = window.ComboBox1->findText(helper.Name(), Qt::MatchExactly);
+  QVERIFY(entry >= 0);
+  // The remembered name is the chosen item's text, here in other letter case.
+  window.ComboBox1->setItemText(entry, helper.Name().toUpper());
+  window.ComboBox1->setCurrentIndex(entry);
+  {
+    const DuringTheWait during([&] { child->Write("0\n"); });
+    window.Button1->click();
+    QVERIFY(during.Ran());
+  }
+  QCOMPARE(recorder.messages, QStringList{kEnded});
+  QCOMPARE(window.ComboBox1->currentText(), helper.Name());
+}
+
+void WindowWaitTest::emptyListNamesNoProcess() {
+  const uitest::MissingLibraries missing{os::Library::ProcessStatus, os::Library::ToolHelp};
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  QCOMPARE(window.ComboBox1->count(), 0);
+  window.Button1->click();
+  QCOMPARE(window.ComboBox1->currentIndex(), -1);
+  QCOMPARE(recorder.messages, QStringList{DoesNotExist(QString())});
+}
+
+// On the snapshot path a process that cannot be opened keeps its entry with
+// no handle, and waiting on no handle fails. An ended child that is not yet
+// reaped is such a process: it still has an entry, but no executable.
+void WindowWaitTest::unopenedProcessFailsTheWait() {
+  const uitest::MissingLibraries snapshotOnly{os::Library::ProcessStatus};
+  // The snapshot names a process without an executable by its short name,
+  // at most 15 characters.
+  const uitest::NamedHelper helper("w4z" + uitest::UniqueSuffix());
+  auto child = StartChild(helper);
+  QVERIFY(child);
+  QVERIFY(child->Write("0\n"));
+  const pid_t pid = child->Pid();
+  QVERIFY(testsupport::WaitUntil([pid] { return ProcessState(pid) == 'Z'; }, 10s));
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  Choose(window, helper.Name());
+  QVERIFY(window.ComboBox1->currentIndex() >= 0);
+  window.Button1->click();
+  QCOMPARE(recorder.messages, QStringList{kFailed});
+}
+
+QTEST_MAIN(WindowWaitTest)
+#include "window_wait_test.moc"
