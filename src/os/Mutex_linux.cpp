@@ -32,12 +32,9 @@
 #include "os/LastError.h"
 #include "os/Mutex.h"
 #include "os/MutexName.h"
+#include "os/PthreadMutexCalls.h"
 #include "os/SharedMutexFile.h"
 #include "os/ThreadContext.h"
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace os {
 namespace {
@@ -51,20 +48,6 @@ namespace {
 // ten thousand. Even then nothing breaks: the waiter's next slice queues it
 // again and the releaser's next hold is merely one turn longer.
 constexpr auto kSlice = std::chrono::milliseconds(50);
-
-// ThreadSanitizer intercepts pthread_mutex_lock and _unlock but not
-// pthread_mutex_clocklock; without telling it, every unlock after a timed
-// lock would read to it as the unlock of a mutex nobody locked.
-void BeforeTimedLock([[maybe_unused]] void* mutex) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
-#endif
-}
-void AfterTimedLock([[maybe_unused]] void* mutex, [[maybe_unused]] bool acquired) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | (acquired ? 0u : __tsan_mutex_try_lock_failed), 0);
-#endif
-}
 
 timespec SliceEnd(const Deadline& deadline) {
   const auto now = std::chrono::steady_clock::now();  // CLOCK_MONOTONIC
@@ -96,9 +79,7 @@ class LocalMutex {
     }
     for (;;) {
       const timespec sliceEnd = SliceEnd(deadline);
-      BeforeTimedLock(mutex_);
-      const int rc = ::pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &sliceEnd);
-      AfterTimedLock(mutex_, rc == 0 || rc == EOWNERDEAD);
+      const int rc = SharedMutexClockLock(mutex_, &sliceEnd);
       if (rc == 0) {
         TakeOwnership(me);
         return WAIT_OBJECT_0;
@@ -106,7 +87,7 @@ class LocalMutex {
       if (rc == EOWNERDEAD) {
         // At once: an unlock without it leaves the mutex unusable for good.
         if (const int fixed = ::pthread_mutex_consistent(mutex_); fixed != 0) {
-          ::pthread_mutex_unlock(mutex_);
+          SharedMutexUnlock(mutex_);
           SetLastErrorFromErrno("pthread_mutex_consistent", fixed);
           return WAIT_FAILED;
         }
@@ -130,7 +111,7 @@ class LocalMutex {
     }
     if (recursion_.fetch_sub(1) > 1) return kTrue;
     const std::uint64_t me = owner_.exchange(0);
-    if (const int rc = ::pthread_mutex_unlock(mutex_); rc != 0) {
+    if (const int rc = SharedMutexUnlock(mutex_); rc != 0) {
       TakeOwnership(me);
       SetLastErrorFromErrno("pthread_mutex_unlock", rc);
       return kFalse;
@@ -150,7 +131,7 @@ class LocalMutex {
     if (owner_.load() != self.Id() || self.TerminationPending()) return;
     recursion_.store(0);
     owner_.store(0);
-    ::pthread_mutex_unlock(mutex_);
+    SharedMutexUnlock(mutex_);
   }
 
   // Whether the mapping may go: not while a live thread of this process

@@ -62,6 +62,7 @@
 #include <random>
 
 #include "os/LastError.h"
+#include "os/PthreadMutexCalls.h"
 #include "os/SharedMutexFile.h"
 
 namespace os {
@@ -189,12 +190,13 @@ void* Initialise(int fd, InitialLock initialLock) {
     ::munmap(p, sizeof(SharedBlock));
     return nullptr;
   }
-  // Taken before the downgrade, so no other process can get in first.
+  // Taken before the downgrade, so no other process can get in first. A
+  // try-lock, since nobody else can reach the fresh mutex: it never blocks.
   bool locked = false;
   if (initialLock == InitialLock::Yes) {
-    if (const int rc = ::pthread_mutex_lock(&block->mutex); rc != 0) {
+    if (const int rc = SharedMutexTryLock(&block->mutex); rc != 0) {
       ::munmap(p, sizeof(SharedBlock));
-      SetLastErrorFromErrno("pthread_mutex_lock", rc);
+      SetLastErrorFromErrno("pthread_mutex_trylock", rc);
       return nullptr;
     }
     locked = true;
@@ -203,7 +205,7 @@ void* Initialise(int fd, InitialLock initialLock) {
   std::atomic_ref<std::uint32_t>(block->state).store(kReady, std::memory_order_release);
   if (SetLock(fd, F_RDLCK, F_OFD_SETLK) != 0) {
     const int error = errno;
-    if (locked) ::pthread_mutex_unlock(&block->mutex);
+    if (locked) SharedMutexUnlock(&block->mutex);
     ::munmap(p, sizeof(SharedBlock));
     SetLastErrorFromErrno("fcntl(F_OFD_SETLK, F_RDLCK)", error);
     return nullptr;
