@@ -1,0 +1,157 @@
+// The catalogue over a fake process source: the library fallbacks, more
+// than 1024 processes, unreadable paths and processes that vanish mid-read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogue/ProcessList.h"
+#include "os/Handles.h"
+#include "os/ProcessSeam.h"
+#include "os/ResourceLimits.h"
+#include "os/Wait.h"
+#include "support/ChildProcess.h"
+#include "support/FakeProcessSource.h"
+
+namespace {
+
+using testsupport::FakeProcess;
+using testsupport::FakeProcessSource;
+
+struct Row {
+  os::DWORD pid;
+  std::string name;
+  bool handle;
+  bool operator==(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& r) {
+  return out << "{" << r.pid << ", \"" << r.name << "\", " << (r.handle ? "handle" : "no handle") << "}";
+}
+
+std::vector<Row> Rows(const TProcesList& list) {
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < list.Count(); ++i) {
+    TProcessInfo info;
+    list.GetInfo(i, info);
+    rows.push_back({info.PID, info.Name, info.Handle != 0});
+  }
+  return rows;
+}
+
+// A small machine: ordinary programs, one we may not read, one whose path
+// is unreadable though its module is, a kernel thread, a zombie, one that
+// vanishes before it is opened and one whose identifier is reused mid-read.
+std::vector<FakeProcess> SmallMachine() {
+  std::vector<FakeProcess> ps;
+  ps.push_back(FakeProcess::Executable(1, "/sbin/init"));
+  FakeProcess kernel;
+  kernel.pid = 2;
+  kernel.shortName = "kthreadd";
+  kernel.flags = 0x00208040;
+  kernel.probe.kind = os::ModuleKind::KernelThread;
+  kernel.probe.linkErrno = ENOENT;
+  ps.push_back(kernel);
+  FakeProcess denied = FakeProcess::Executable(40, "/usr/sbin/secretd");
+  denied.probe.access = os::ModuleAccess::Denied;
+  denied.probe.link.reset();
+  denied.probe.linkErrno = EACCES;
+  denied.shortName = "secretd";
+  ps.push_back(denied);
+  FakeProcess pathless = FakeProcess::Executable(41, "/opt/odd");
+  pathless.probe.link.reset();
+  pathless.probe.linkErrno = ENAMETOOLONG;
+  ps.push_back(pathless);
+  FakeProcess zombie = FakeProcess::Executable(42, "/bin/old");
+  zombie.endedFromStart = true;
+  zombie.state = 'Z';
+  zombie.probe = {};
+  zombie.probe.kind = os::ModuleKind::Ended;
+  ps.push_back(zombie);
+  FakeProcess vanished = FakeProcess::Executable(43, "/bin/gone");
+  vanished.openErrno = ESRCH;
+  ps.push_back(vanished);
+  FakeProcess reused = FakeProcess::Executable(44, "/usr/bin/impostor");
+  reused.endsDuringProbe = true;
+  ps.push_back(reused);
+  ps.push_back(FakeProcess::Executable(50, "/usr/bin/editor"));
+  ps.push_back(FakeProcess::Executable(51, "/usr/bin/editor"));
+  ps.push_back(FakeProcess::Executable(52, "/home/u/" + std::string(300, 'L')));
+  return ps;
+}
+
+TEST(CatalogueSeam, ProcessStatusPathKeepsOnlyProcessesWithAModule) {
+  FakeProcessSource fake(SmallMachine());
+  os::ScopedProcessSource scope(fake);
+  const std::size_t handles = os::OpenHandleCount();
+  TProcesList list;
+  const std::vector<Row> expected = {
+      {1, "init", true},    {41, "", true},         {50, "editor", true},
+      {51, "editor", true}, {52, std::string(259 - 8, 'L'), true},
+  };
+  EXPECT_EQ(Rows(list), expected);
+  EXPECT_EQ(os::OpenHandleCount(), handles + expected.size()) << "the handles of left-out processes were closed";
+}
+
+TEST(CatalogueSeam, ToolHelpPathWhenTheProcessStatusLibraryIsMissing) {
+  FakeProcessSource fake(SmallMachine());
+  os::ScopedProcessSource scope(fake);
+  os::ScopedLibraryAvailability missing(os::Library::ProcessStatus, os::Availability::Missing);
+  const std::size_t handles = os::OpenHandleCount();
+  TProcesList list;
+  const std::vector<Row> expected = {
+      {1, "init", true},     {2, "kthreadd", true},   {40, "secretd", false}, {41, "odd", true},
+      {42, "old", true},     {50, "editor", true},    {51, "editor", true},   {52, std::string(259, 'L'), true},
+  };
+  EXPECT_EQ(Rows(list), expected);
+  EXPECT_EQ(os::OpenHandleCount(), handles + expected.size() - 1) << "only the snapshot itself was closed";
+  TProcessInfo denied;
+  list.GetInfo(2, denied);
+  EXPECT_EQ(os::WaitForSingleObject(denied.Handle, 0), os::WAIT_FAILED) << "handle 0 fails the wait";
+}
+
+TEST(CatalogueSeam, BothLibrariesMissingLeaveTheCatalogueEmpty) {
+  FakeProcessSource fake(SmallMachine());
+  os::ScopedProcessSource scope(fake);
+  TProcesList list;
+  ASSERT_GT(list.Count(), 0u);
+  os::ScopedLibraryAvailability noPsapi(os::Library::ProcessStatus, os::Availability::Missing);
+  os::ScopedLibraryAvailability noToolHelp(os::Library::ToolHelp, os::Availability::Missing);
+  const std::size_t handlesBefore = os::OpenHandleCount();
+  EXPECT_FALSE(list.Refresh());
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_EQ(os::OpenHandleCount(), handlesBefore - 5) << "the old records' handles were closed first";
+}
+
+TEST(CatalogueSeam, MoreThan1024ProcessesShowOnlyTheFirst1024) {
+  ASSERT_EQ(os::RaiseOpenFileLimit(), os::kTrue);
+  FakeProcessSource fake;
+  for (os::DWORD i = 0; i < 1500; ++i) fake.Add(FakeProcess::Executable(1000 + 3 * i, "/bin/p" + std::to_string(i)));
+  os::ScopedProcessSource scope(fake);
+  TProcesList list;
+  const auto rows = Rows(list);
+  ASSERT_EQ(rows.size(), 1024u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i], (Row{static_cast<os::DWORD>(1000 + 3 * i), "p" + std::to_string(i), true}));
+  }
+  EXPECT_EQ(fake.opened.size(), 1024u) << "the 1025th and later are never opened";
+}
+
+TEST(CatalogueSeam, OpensEveryProcessBeforeExaminingAny) {
+  // Process 10 ends the moment the last one is opened: a catalogue that
+  // examined 10 before opening the rest would list it.
+  FakeProcess first = FakeProcess::Executable(10, "/bin/first");
+  first.endsWhenOpened = 30;
+  FakeProcessSource fake({first, FakeProcess::Executable(20, "/bin/second"), FakeProcess::Executable(30, "/bin/last")});
+  os::ScopedProcessSource scope(fake);
+  const int fds = testsupport::OpenDescriptorCount();
+  {
+    TProcesList list;
+    EXPECT_EQ(Rows(list), (std::vector<Row>{{20, "second", true}, {30, "last", true}}));
+    EXPECT_EQ(fake.opened, (std::vector<os::DWORD>{10, 20, 30}));
+  }
+  // The fake keeps one event descriptor per process of its own.
+  EXPECT_EQ(testsupport::OpenDescriptorCount(), fds + 3);
+}
+
+}  // namespace
