@@ -8,12 +8,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
 #include "UiTestSupport.h"
 #include "os/Window.h"
 #include "support/ChildProcess.h"
+#include "support/FakeProcessSource.h"
 #include "ui/Unit1.h"
 
 using namespace std::chrono_literals;
@@ -253,24 +255,28 @@ void WindowWaitTest::emptyListNamesNoProcess() {
 }
 
 // On the snapshot path a process that cannot be opened keeps its entry with
-// no handle, and waiting on no handle fails. An ended child that is not yet
-// reaped is such a process: it still has an entry, but no executable.
+// no handle, and waiting on no handle fails at once. As root every real
+// process opens, so the processes here are presented by a fake source.
 void WindowWaitTest::unopenedProcessFailsTheWait() {
+  testsupport::FakeProcessSource source;
+  source.Add(testsupport::FakeProcess::Executable(40, "/usr/bin/w4open"));
+  testsupport::FakeProcess denied;
+  denied.pid = 41;
+  denied.shortName = "w4denied";
+  denied.probe.access = os::ModuleAccess::Denied;
+  denied.probe.linkErrno = EACCES;
+  source.Add(denied);
+  const os::ScopedProcessSource fake(source);
   const uitest::MissingLibraries snapshotOnly{os::Library::ProcessStatus};
-  // The snapshot names a process without an executable by its short name,
-  // at most 15 characters.
-  const uitest::NamedHelper helper("w4z" + uitest::UniqueSuffix());
-  auto child = StartChild(helper);
-  QVERIFY(child);
-  QVERIFY(child->Write("0\n"));
-  const pid_t pid = child->Pid();
-  QVERIFY(testsupport::WaitUntil([pid] { return ProcessState(pid) == 'Z'; }, 10s));
+
   uitest::MessageRecorder recorder;
   TQarnOsLab3MainWindow window;
-  Choose(window, helper.Name());
-  QVERIFY(window.ComboBox1->currentIndex() >= 0);
+  QCOMPARE(window.ComboBox1->count(), 2);
+  Choose(window, "w4denied");
+  QCOMPARE(window.ComboBox1->currentIndex(), 1);
   window.Button1->click();
   QCOMPARE(recorder.messages, QStringList{kFailed});
+  QCOMPARE(window.ComboBox1->currentIndex(), 1);
 }
 
 QTEST_MAIN(WindowWaitTest)
