@@ -41,17 +41,24 @@ int main(int argc, char* argv[]) {
   const InstalledPresenter presenter;
   InstallLayerEventPump();
 
+  // A signal before the window exists waits in its pipe for the message
+  // loop, or ends the box of a refused start.
+  std::unique_ptr<TQarnOsLab3MainWindow> window;
+  const TerminationSignals termination([&window] {
+    if (window) window->close();
+    else QCoreApplication::quit();
+  });
+
   Admission admission;
   if (admission.Run() == AdmissionResult::Refused) return 0;
 
-  auto window = std::make_unique<TQarnOsLab3MainWindow>();
+  window = std::make_unique<TQarnOsLab3MainWindow>();
   admission.WindowPublished();
   TestTrace("window " + std::to_string(window->Handle()));
 
   // Closing the main window ends the message loop, even while a worker's box
   // is still open.
   QObject::connect(window.get(), &QDialog::finished, &application, &QCoreApplication::quit);
-  const TerminationSignals termination([&window] { window->close(); });
   window->show();
   QApplication::exec();
 

@@ -8,7 +8,6 @@
 // Sans, "Times New Roman" with Liberation Serif.
 #include "ui/Unit1.h"
 
-#include <QAccessible>
 #include <QComboBox>
 #include <QFont>
 #include <QKeyEvent>
