@@ -5,14 +5,17 @@
 // process-shared, robust, priority-inheritance pthread mutex in shared
 // memory, in the same run.
 //
-// Each iteration is one handoff from the child to the parent. Both sides
-// hold the mutex for a short spin, so that the other is already asleep in
-// the kernel when the release comes, as the program's workers are. The
-// releaser stamps CLOCK_MONOTONIC into shared memory just before it
+// Each iteration is one handoff from the child to the parent. A holder
+// releases only once the other process is asleep in the kernel waiting for
+// the mutex (it said it is about to wait, and its /proc state reads 'S'), as
+// the program's workers are when a turn ends; on a busy machine a fixed
+// hold would often release before the other is queued and measure nothing.
+// The releaser stamps CLOCK_MONOTONIC into shared memory just before it
 // releases; the new owner reads the clock as soon as it owns the mutex.
 // Counters: p50_us and p99_us of those latencies, missed (the releaser took
 // the mutex back itself). mutex_handoff_compare.py prints the ratio.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -27,6 +30,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/Handles.h"
@@ -35,7 +39,7 @@
 
 namespace {
 
-constexpr std::int64_t kHoldNs = 20'000;
+constexpr std::int64_t kGiveUpWaitingNs = 100'000'000;
 constexpr int kWarmUpRounds = 200;
 constexpr int kParent = 1;
 constexpr int kChild = 2;
@@ -46,9 +50,34 @@ std::int64_t NowNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void Spin(std::int64_t ns) {
-  const std::int64_t end = NowNs() + ns;
-  while (NowNs() < end) {
+// The scheduler state of a single-threaded process, read again and again
+// from one open /proc/PID/stat.
+class ProcessState {
+ public:
+  explicit ProcessState(pid_t pid)
+      : fd_(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ProcessState() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProcessState(const ProcessState&) = delete;
+  ProcessState& operator=(const ProcessState&) = delete;
+  char Read() const {
+    char text[512];
+    const ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, text, sizeof text - 1, 0);
+    if (n <= 0) return '?';
+    const std::string_view stat(text, static_cast<std::size_t>(n));
+    const auto close = stat.rfind(')');
+    return close == std::string_view::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  }
+
+ private:
+  int fd_;
+};
+
+// Until the other side is queued on the mutex (or a long while passed).
+void AwaitWaiter(const std::atomic<bool>& waiting, const ProcessState& other) {
+  const std::int64_t giveUp = NowNs() + kGiveUpWaitingNs;
+  while (!(waiting.load() && other.Read() == 'S') && NowNs() < giveUp) {
   }
 }
 
@@ -58,6 +87,8 @@ struct Shared {
   std::atomic<int> releasedBy{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> childReady{false};
+  std::atomic<bool> parentWaiting{false};
+  std::atomic<bool> childWaiting{false};
 };
 
 // One side's view of the mutex under test.
@@ -106,14 +137,18 @@ std::unique_ptr<Side> MakeSide(Kind kind, Shared& shared, const std::string& nam
   return std::make_unique<BareSide>(&shared.bare);
 }
 
-[[noreturn]] void RunChild(Kind kind, Shared& shared, const std::string& name) {
+[[noreturn]] void RunChild(Kind kind, Shared& shared, const std::string& name, pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   int code = 0;
   {
     const auto side = MakeSide(kind, shared, name);
+    const ProcessState parentState(parent);
     shared.childReady = true;
     for (;;) {
-      if (!side->Acquire()) {
+      shared.childWaiting = true;
+      const bool acquired = side->Acquire();
+      shared.childWaiting = false;
+      if (!acquired) {
         code = 1;
         break;
       }
@@ -121,7 +156,7 @@ std::unique_ptr<Side> MakeSide(Kind kind, Shared& shared, const std::string& nam
         side->Release();
         break;
       }
-      Spin(kHoldNs);
+      AwaitWaiter(shared.parentWaiting, parentState);
       shared.releasedBy.store(kChild);
       shared.releasedAt.store(NowNs());
       side->Release();
@@ -141,19 +176,24 @@ void Handoff(benchmark::State& state, Kind kind) {
   const std::string name = "TrobekMutex-bench-" + std::to_string(::getpid());
 
   // Fork before either side opens the mutex: each opens it by name itself.
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
-  if (child == 0) RunChild(kind, *shared, name);
+  if (child == 0) RunChild(kind, *shared, name, parent);
   {
     const auto side = MakeSide(kind, *shared, name);
+    const ProcessState childState(child);
     while (!shared->childReady) {
       sched_yield();
     }
     auto round = [&]() -> std::int64_t {
-      if (!side->Acquire()) return -2;
+      shared->parentWaiting = true;
+      const bool acquired = side->Acquire();
+      shared->parentWaiting = false;
+      if (!acquired) return -2;
       const std::int64_t got = NowNs();
       const std::int64_t latency = shared->releasedBy.load() == kChild ? got - shared->releasedAt.load() : -1;
       shared->releasedBy.store(0);
-      Spin(kHoldNs);
+      AwaitWaiter(shared->childWaiting, childState);
       shared->releasedBy.store(kParent);
       shared->releasedAt.store(NowNs());
       side->Release();

@@ -22,7 +22,9 @@ def main() -> int:
     parser.add_argument("--repetitions", type=int, default=5)
     args = parser.parse_args()
     out = subprocess.run(
-        [args.bench, "--benchmark_format=json", f"--benchmark_repetitions={args.repetitions}"],
+        [args.bench, "--benchmark_format=json", f"--benchmark_repetitions={args.repetitions}",
+         # alternates the two kinds, so that a burst of load elsewhere hits both
+         "--benchmark_enable_random_interleaving=true"],
         check=True, capture_output=True, text=True).stdout
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
     figures = {}
