@@ -125,8 +125,8 @@ class SyncHandlersTest : public QObject {
     window_->Button3Click();
     QVERIFY(recordedBeforeTold);
     QCOMPARE(peer.received, (std::vector<os::WPARAM>{cmdStart}));
-    // The display counts once the window thread serves the worker's updates.
-    QTRY_VERIFY_WITH_TIMEOUT(window_->StaticText1->text().toInt() >= 5, 20000);
+    // The worker counts once the window thread serves its display updates.
+    QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 5, 20000);
 
     const auto began = std::chrono::steady_clock::now();
     window_->Button4Click();
@@ -147,7 +147,7 @@ class SyncHandlersTest : public QObject {
     window_->Button4Click();
     QVERIFY(peer.received.empty());
     window_->Button3Click();
-    QTRY_VERIFY_WITH_TIMEOUT(window_->StaticText1->text().toInt() < last - 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 1 && window_->StaticText1->text().toInt() < last - 1, 20000);
     window_->Button4Click();
   }
 
@@ -155,7 +155,7 @@ class SyncHandlersTest : public QObject {
     FakePeer peer;
     PeerWindow = peer.Handle();
     window_->Button3Click();
-    QTRY_VERIFY_WITH_TIMEOUT(window_->StaticText1->text().toInt() >= 3, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 3, 20000);
     const auto began = std::chrono::steady_clock::now();
     window_.reset();
     QVERIFY(std::chrono::steady_clock::now() - began < kPromptly);
