@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <cerrno>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -50,15 +51,27 @@ class DuringTheWait {
                   ran_ = true;
                   return os::LRESULT{0};
                 }),
-        sender_([hwnd = window_.Get()] { os::SendMessageA(hwnd, os::WM_COMMAND, 1, 0); }) {}
+        sender_([this, hwnd = window_.Get()] {
+          os::SendMessageA(hwnd, os::WM_COMMAND, 1, 0);
+          sent_ = true;
+        }) {}
   ~DuringTheWait() {
-    window_.Reset();  // a send still waiting returns
+    // A send not yet handled is answered once its window is gone and the
+    // thread serves again.
+    window_.Reset();
+    testsupport::WaitUntil(
+        [this] {
+          os::ServeSentMessages();
+          return sent_.load();
+        },
+        10s);
     sender_.join();
   }
   bool Ran() const { return ran_; }
 
  private:
   bool ran_ = false;
+  std::atomic<bool> sent_{false};
   os::ScopedLayerWindow window_;
   std::thread sender_;
 };
