@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/Handles.h"
 #include "os/LastError.h"
@@ -244,6 +246,27 @@ TEST_P(NameExistence, FollowsTheOpenHandles) {
   // And now this process is the one that makes it exist.
   MutexPeer other;
   EXPECT_EQ(other.Ask("open " + name), "opened 183");
+}
+
+TEST(MutexProcess, OfManyProcessesOpeningANewNameAtOnceExactlyOneCreatesIt) {
+  const std::string name = testsupport::UniqueName("race");
+  constexpr int kProcesses = 8;
+  std::vector<std::unique_ptr<MutexPeer>> peers;
+  for (int i = 0; i < kProcesses; ++i) peers.push_back(std::make_unique<MutexPeer>());
+  // Sent to all before any answer is read, so the opens overlap as far as they can.
+  for (auto& peer : peers) peer->Send("open " + name);
+  int created = 0;
+  int existed = 0;
+  for (auto& peer : peers) {
+    const std::string answer = peer->Next();
+    created += answer == "opened 0";
+    existed += answer == "opened 183";
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(existed, kProcesses - 1);
+  // And they all share one working mutex.
+  EXPECT_EQ(peers[0]->Ask("wait 0"), "wait 0");
+  EXPECT_EQ(peers[kProcesses - 1]->Ask("wait 0"), "wait 258");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, NameExistence, testing::Values(HolderLeaves::Killed, HolderLeaves::ClosesItsHandle));
