@@ -39,13 +39,12 @@ class ScopedLibraryAvailability {
 enum class ModuleAccess { Allowed, Denied };
 enum class ModuleKind {
   Executable,    // has a main executable: its one module
-  KernelThread,  // PF_KTHREAD: runs no program
-  Ended,         // a zombie, or exiting: its memory is gone
-  Unknown,       // no executable link for another reason
+  NoExecutable,  // runs no program: a kernel thread, or a process whose memory is gone
+  Ended,         // seen to have ended (a zombie, or its identifier since reused)
 };
 struct ModuleProbe {
   ModuleAccess access = ModuleAccess::Allowed;
-  ModuleKind kind = ModuleKind::Unknown;
+  ModuleKind kind = ModuleKind::NoExecutable;
   std::optional<std::string> link;  // the executable link's text, where readable
   int linkErrno = 0;                // why it is not, when it is not
 };
@@ -61,6 +60,10 @@ class ProcessSource {
   // A descriptor that turns readable once the process has ended; the caller
   // owns it. -1 with errno set (ESRCH or EINVAL: the process is gone).
   virtual int Open(DWORD pid) = 0;
+  // Reads the executable link. The real source tells "no executable" by the
+  // link being absent (ENOENT), which kernel threads and ended processes
+  // share; it reads no stat line, which would cost more than the rest of a
+  // catalogue refresh together for a machine's hundred kernel threads.
   virtual ModuleProbe Probe(DWORD pid) = 0;
   // The text of /proc/PID/stat; nullopt with errno set.
   virtual std::optional<std::string> ReadStat(DWORD pid) = 0;

@@ -68,15 +68,6 @@ class ProcFsSource final : public ProcessSource {
       probe.access = ModuleAccess::Denied;
       return probe;
     }
-    // No link although we may look: a kernel thread, or a process that has
-    // ended or is ending. The stat line tells which.
-    if (const auto text = ReadStat(pid)) {
-      if (const auto stat = ParseProcStat(*text)) {
-        probe.kind = IsKernelThread(*stat) ? ModuleKind::KernelThread
-                     : IsEnded(*stat)      ? ModuleKind::Ended
-                                           : ModuleKind::Unknown;
-      }
-    }
     return probe;
   }
 

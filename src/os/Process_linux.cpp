@@ -75,17 +75,12 @@ std::shared_ptr<ProcessObject> QueryableProcess(HANDLE handle) {
 
 // Sets the last error for a process that has no module to offer.
 void SetNoModuleError(const ModuleProbe& probe) {
-  switch (probe.kind) {
-    case ModuleKind::KernelThread:
-      SetLastErrorFromCall(ERROR_PARTIAL_COPY, "readlink /proc/PID/exe (a kernel thread)", probe.linkErrno);
-      return;
-    case ModuleKind::Ended:
-      SetLastErrorFromCall(ERROR_PARTIAL_COPY, "readlink /proc/PID/exe (the process has ended)", probe.linkErrno);
-      return;
-    case ModuleKind::Executable:
-    case ModuleKind::Unknown: break;
+  if (probe.kind == ModuleKind::Ended) {
+    SetLastErrorFromCall(ERROR_PARTIAL_COPY, "poll on the process descriptor (ended)", ESRCH);
+  } else {
+    SetLastErrorFromCall(ERROR_PARTIAL_COPY, "readlink /proc/PID/exe (a kernel thread or an ended process)",
+                         probe.linkErrno != 0 ? probe.linkErrno : ENOENT);
   }
-  SetLastErrorFromCall(ERROR_PARTIAL_COPY, "readlink /proc/PID/exe", probe.linkErrno != 0 ? probe.linkErrno : ESRCH);
 }
 
 void SetEndedError() { SetLastErrorFromCall(ERROR_PARTIAL_COPY, "poll on the process descriptor (ended)", ESRCH); }

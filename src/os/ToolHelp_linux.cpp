@@ -51,7 +51,8 @@ std::optional<PROCESSENTRY32> ReadEntry(ProcessSource& source, DWORD pid) {
   if (fd < 0 && (errno == ESRCH || errno == EINVAL)) return std::nullopt;
   const auto statText = source.ReadStat(pid);
   const auto stat = statText ? ParseProcStat(*statText) : std::nullopt;
-  ModuleProbe probe = source.Probe(pid);
+  // A kernel thread (PF_KTHREAD) runs no program: its short name is all it has.
+  ModuleProbe probe = stat && IsKernelThread(*stat) ? ModuleProbe{} : source.Probe(pid);
   if (fd >= 0) {
     const Liveness liveness = PollLiveness(fd);
     ::close(fd);

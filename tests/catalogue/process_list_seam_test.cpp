@@ -49,7 +49,7 @@ std::vector<FakeProcess> SmallMachine() {
   kernel.pid = 2;
   kernel.shortName = "kthreadd";
   kernel.flags = 0x00208040;
-  kernel.probe.kind = os::ModuleKind::KernelThread;
+  kernel.probe.kind = os::ModuleKind::NoExecutable;
   kernel.probe.linkErrno = ENOENT;
   ps.push_back(kernel);
   FakeProcess denied = FakeProcess::Executable(40, "/usr/sbin/secretd");

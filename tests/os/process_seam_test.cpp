@@ -3,6 +3,7 @@
 // process), made to happen every time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -81,7 +82,7 @@ TEST(ProcessSeam, OpenProcessOutcomes) {
   unreadablePath.probe.linkErrno = ENAMETOOLONG;
   FakeProcess kernel;
   kernel.pid = 14;
-  kernel.probe.kind = os::ModuleKind::KernelThread;
+  kernel.probe.kind = os::ModuleKind::NoExecutable;
   kernel.probe.linkErrno = ENOENT;
   FakeProcessSource fake({denied, vanished, noFiles, unreadablePath, kernel});
   os::ScopedProcessSource scope(fake);
@@ -147,7 +148,10 @@ TEST(ProcessSeam, SnapshotKeepsZombiesAndDropsProcessesThatEndedMidRead) {
   FakeProcess vanished = FakeProcess::Executable(24, "/bin/gone");
   vanished.openErrno = ESRCH;
   FakeProcess longName = FakeProcess::Executable(25, "/x/" + std::string(300, 'L'));
-  FakeProcessSource fake({zombie, reused, noStat, noLink, vanished, longName});
+  FakeProcess kernel = FakeProcess::Executable(26, "/never/read");
+  kernel.flags = 0x00208040;  // PF_KTHREAD among others
+  kernel.shortName = "kworker/0:1";
+  FakeProcessSource fake({zombie, reused, noStat, noLink, vanished, longName, kernel});
   os::ScopedProcessSource scope(fake);
 
   const os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPALL, 0);
@@ -161,8 +165,9 @@ TEST(ProcessSeam, SnapshotKeepsZombiesAndDropsProcessesThatEndedMidRead) {
   }
   os::CloseHandle(snapshot);
   const std::vector<std::pair<os::DWORD, std::string>> expected = {
-      {20, "old"}, {22, "helperd"}, {23, "a (b) c"}, {25, std::string(259, 'L')}};
+      {20, "old"}, {22, "helperd"}, {23, "a (b) c"}, {25, std::string(259, 'L')}, {26, "kworker/0:1"}};
   EXPECT_EQ(got, expected);
+  EXPECT_EQ(std::count(fake.probed.begin(), fake.probed.end(), 26u), 0) << "a kernel thread's link is not read";
 }
 
 }  // namespace

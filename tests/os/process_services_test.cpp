@@ -178,7 +178,9 @@ TEST(OpenProcess, KernelThreadOpensButHasNoModule) {
   }
   os::HMODULE module = 0;
   EXPECT_EQ(os::EnumProcessModules(h, &module, 4, nullptr), os::kFalse);
-  EXPECT_NE(os::LastErrorDetail().find("kernel thread"), std::string::npos) << os::LastErrorDetail();
+  EXPECT_EQ(os::GetLastError(), os::ERROR_PARTIAL_COPY);
+  EXPECT_NE(os::LastErrorDetail().find("readlink"), std::string::npos) << os::LastErrorDetail();
+  EXPECT_EQ(ModuleName(h), "");
   EXPECT_EQ(os::WaitForSingleObject(h, 0), os::WAIT_TIMEOUT) << "a kernel thread does not end";
   os::CloseHandle(h);
 }
