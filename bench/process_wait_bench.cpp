@@ -6,7 +6,10 @@
 // stamper waits for a byte on stdin, writes its CLOCK_MONOTONIC time to fd 3
 // and exits at once; the waiter takes the time when its wait returns. The
 // median and 99th percentile of the delays are reported as counters.
-// process_wait.py adds psutil's Process.wait and `tail --pid`.
+// After its "go" the stamper lives LAB4_STAMPER_LIFETIME_MS (default 20)
+// before it stamps and exits, so that a waiter that polls has backed off
+// as it would for a process that runs a while. process_wait.py adds
+// psutil's Process.wait and `tail --pid`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,9 +38,12 @@ std::int64_t MonotonicNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-int RunStamper() {
+int RunStamper(long lifetimeMs) {
   char go = 0;
   while (::read(0, &go, 1) < 0) {
+  }
+  timespec life{lifetimeMs / 1000, (lifetimeMs % 1000) * 1'000'000};
+  while (::nanosleep(&life, &life) != 0) {
   }
   const std::int64_t now = MonotonicNs();
   [[maybe_unused]] const auto n = ::write(3, &now, sizeof now);
@@ -44,6 +51,7 @@ int RunStamper() {
 }
 
 std::string gSelf;
+std::string gLifetime = "20";
 
 // A stamper that is a grandchild of this process, ready for its "go".
 struct Target {
@@ -61,7 +69,7 @@ struct Target {
       if (target == 0) {
         ::dup2(goPipe[0], 0);
         ::dup2(stampPipe[1], 3);
-        ::execl(gSelf.c_str(), gSelf.c_str(), "--exit-stamper", static_cast<char*>(nullptr));
+        ::execl(gSelf.c_str(), gSelf.c_str(), "--exit-stamper", gLifetime.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
       }
       [[maybe_unused]] const auto n = ::write(pidPipe[1], &target, sizeof target);
@@ -120,7 +128,7 @@ void BM_WaitForSingleObject(benchmark::State& state) {
   }
   Report(state, delays);
 }
-BENCHMARK(BM_WaitForSingleObject)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WaitForSingleObject)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BM_FloorPollOnPidfd(benchmark::State& state) {
   std::vector<double> delays;
@@ -143,12 +151,13 @@ void BM_FloorPollOnPidfd(benchmark::State& state) {
   }
   Report(state, delays);
 }
-BENCHMARK(BM_FloorPollOnPidfd)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorPollOnPidfd)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--exit-stamper") == 0) return RunStamper();
+  if (argc == 3 && std::strcmp(argv[1], "--exit-stamper") == 0) return RunStamper(std::atol(argv[2]));
+  if (const char* lifetime = std::getenv("LAB4_STAMPER_LIFETIME_MS")) gLifetime = lifetime;
   std::array<char, 4096> self{};
   const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
   gSelf = n > 0 ? std::string(self.data(), static_cast<std::size_t>(n)) : std::string(argv[0]);
