@@ -19,6 +19,19 @@
 // - A thread that owns windows serves sent messages when it waits in this
 //   layer with ServeSent::Yes, in SendMessageA, or when its event loop sees
 //   SentMessageDescriptor() readable and calls ServeSentMessages().
+// - Top-level windows are Unix sockets in the user's private directory
+//   ($XDG_RUNTIME_DIR/qarn-lab4, else /tmp/qarn-lab4-<uid>, mode 0700);
+//   only processes of the same user are served. A window whose thread ends
+//   is destroyed with it.
+//
+// How an event loop uses the descriptor: watch SentMessageDescriptor() for
+// reading (one descriptor per thread, valid for the thread's whole life;
+// QSocketNotifier with QSocketNotifier::Read) and call ServeSentMessages()
+// whenever it is readable. The descriptor is level-triggered: it stays
+// readable while anything waits, and ServeSentMessages() handles everything
+// pending before it returns, so the notifier fires again only for new work.
+// ServeSentMessages() may be re-entered from a window procedure (a nested
+// send, a modal box's own loop); that is expected and safe.
 #pragma once
 
 #include <functional>

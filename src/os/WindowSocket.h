@@ -1,0 +1,35 @@
+// The Unix sockets that publish top-level windows: publishing one, probing
+// whether an entry is live, and connecting to one.
+//
+// Contract: a window's socket appears under its final name only once it
+// listens (it is bound under a temporary name and hard-linked into place,
+// which refuses an existing name), so a connect that is refused always means
+// a stale entry, which is then removed. A live entry of the same HWND under
+// another name counts as taken.
+#pragma once
+
+#include <string>
+
+#include "os/WinTypes.h"
+
+namespace os::winimpl {
+
+enum class Liveness { Live, Stale, Missing };
+
+// Connects briefly; a refused entry is removed (unless it was replaced meanwhile).
+Liveness ProbeEntry(const std::string& path);
+
+enum class PublishOutcome { Published, Taken, Failed };
+struct Published {
+  PublishOutcome outcome = PublishOutcome::Failed;
+  int listenFd = -1;  // owned by the caller when Published
+};
+// Publishes `window` of `className` in `directory`; Failed sets the last error.
+Published PublishWindow(const std::string& directory, HWND window, const std::string& className);
+
+// A connected, non-blocking SOCK_SEQPACKET socket to `path`, checked to
+// belong to this user; -1 with the last error set (ERROR_INVALID_WINDOW_HANDLE
+// for a missing or stale window). Waits for room in a full backlog, serving.
+int ConnectToWindow(const std::string& path);
+
+}  // namespace os::winimpl

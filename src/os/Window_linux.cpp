@@ -1,0 +1,246 @@
+// The window services: registration and publishing, FindWindowA, and the
+// three roads of SendMessageA (direct call, another thread, another process).
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "os/LastError.h"
+#include "os/ThreadService.h"
+#include "os/Window.h"
+#include "os/WindowDirectory.h"
+#include "os/WindowRemote.h"
+#include "os/WindowSocket.h"
+#include "os/WindowTable.h"
+
+namespace os {
+namespace {
+
+using winimpl::ThreadService;
+using winimpl::WindowRecord;
+using winimpl::WindowTable;
+
+// A message sent to a window of another thread of this process. It owns
+// copies of what it carries, so a sender that is terminated while it waits
+// leaves nothing behind that the owner could trip over.
+class SentRequest final : public winimpl::QueuedWork {
+ public:
+  SentRequest(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+      : window_(window), message_(message), wParam_(wParam), lParam_(lParam) {
+    if (message == WM_SETTEXT && lParam != 0) text_ = std::string(reinterpret_cast<const char*>(lParam));
+    doneFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~SentRequest() override {
+    if (doneFd_ >= 0) ::close(doneFd_);
+  }
+  SentRequest(const SentRequest&) = delete;
+  SentRequest& operator=(const SentRequest&) = delete;
+
+  bool Valid() const { return doneFd_ >= 0; }
+  int DoneFd() const { return doneFd_; }
+
+  void Run() override {
+    const auto record = WindowTable::Instance().Find(window_);
+    if (!record || record->owner.get() != ThreadService::CurrentIfAny()) {
+      Finish(State::Failed);
+      return;
+    }
+    const LPARAM lParam = text_ ? reinterpret_cast<LPARAM>(text_->c_str()) : lParam_;
+    result_ = winimpl::CallProcedure(*record, message_, wParam_, lParam);
+    Finish(State::Handled);
+  }
+  void Abandon() override { Finish(State::Failed); }
+
+  // Sender side.
+  bool Done() const { return state_.load(std::memory_order_acquire) != State::Pending; }
+  LRESULT Result() const {
+    if (state_.load(std::memory_order_acquire) == State::Handled) return result_;
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+
+ private:
+  enum class State { Pending, Handled, Failed };
+  void Finish(State state) {
+    state_.store(state, std::memory_order_release);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(doneFd_, &one, sizeof one);
+  }
+
+  const HWND window_;
+  const UINT message_;
+  const WPARAM wParam_;
+  const LPARAM lParam_;
+  std::optional<std::string> text_;
+  int doneFd_ = -1;
+  LRESULT result_ = 0;
+  std::atomic<State> state_{State::Pending};
+};
+
+// Closes a window's sockets on the thread that serves them.
+class DropWindowWork final : public winimpl::QueuedWork {
+ public:
+  explicit DropWindowWork(HWND window) : window_(window) {}
+  void Run() override {
+    if (ThreadService* self = ThreadService::CurrentIfAny()) self->DropWindow(window_);
+  }
+  void Abandon() override {}  // the ended thread closed everything already
+
+ private:
+  const HWND window_;
+};
+
+LRESULT SendToOtherThread(const WindowRecord& record, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto request = std::make_shared<SentRequest>(record.window, message, wParam, lParam);
+  if (!request->Valid()) {
+    SetLastErrorFromErrno("eventfd", errno);
+    return 0;
+  }
+  if (!record.owner->Post(request)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  ThreadService* self = ThreadService::Current();
+  while (!request->Done()) {
+    pollfd done{request->DoneFd(), POLLIN, 0};
+    const BlockOutcome outcome =
+        self != nullptr ? self->WaitServing(done) : BlockOnFds({&done, 1}, Deadline::Never(), ServeSent::No);
+    if (outcome == BlockOutcome::Failed) return 0;
+  }
+  return request->Result();
+}
+
+HWND Register(const char* className, WindowScope scope, WindowProcedure procedure) {
+  const std::shared_ptr<ThreadService> owner = ThreadService::CurrentShared();
+  if (!owner) return 0;
+  std::optional<std::string> directory;
+  if (scope == WindowScope::TopLevel) {
+    directory = windir::SocketDirectory();
+    if (!directory) return 0;
+  }
+  auto shared = std::make_shared<const WindowProcedure>(std::move(procedure));
+  // Each try takes a fresh value; a value is passed over only when a live
+  // window elsewhere (another pid namespace) already publishes it, and is
+  // held until the end of this call so the next try takes another.
+  struct PassedOver {
+    std::vector<HWND> values;
+    ~PassedOver() {
+      for (const HWND value : values) WindowTable::Instance().Release(value);
+    }
+  } passedOver;
+  for (int tries = 0; tries < 1024; ++tries) {
+    const HWND window = WindowTable::Instance().Reserve();
+    if (window == 0) return 0;
+    auto record = std::make_shared<WindowRecord>();
+    record->window = window;
+    record->className = className;
+    record->scope = scope;
+    record->procedure = shared;
+    record->owner = owner;
+    if (scope == WindowScope::Child) {
+      WindowTable::Instance().Publish(std::move(record));
+      return window;
+    }
+    const auto published = winimpl::PublishWindow(*directory, window, className);
+    if (published.outcome == winimpl::PublishOutcome::Taken) {
+      passedOver.values.push_back(window);
+      continue;
+    }
+    if (published.outcome == winimpl::PublishOutcome::Failed) {
+      WindowTable::Instance().Release(window);
+      return 0;
+    }
+    record->socketPath = *directory + "/" + windir::SocketFileName(window, className);
+    WindowTable::Instance().Publish(std::move(record));
+    if (!owner->AddListener(window, published.listenFd)) {
+      DestroyLayerWindow(window);
+      return 0;
+    }
+    return window;
+  }
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return 0;
+}
+
+}  // namespace
+
+HWND RegisterLayerWindow(const char* className, WindowScope scope, WindowProcedure procedure) {
+  if (className == nullptr || !procedure) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return Register(className, scope, std::move(procedure));
+}
+
+BOOL DestroyLayerWindow(HWND window) {
+  const auto record = WindowTable::Instance().Remove(window);
+  if (!record) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return kFalse;
+  }
+  // Unpublish first, so nobody connects while the sockets close.
+  if (!record->socketPath.empty()) ::unlink(record->socketPath.c_str());
+  if (record->owner.get() == ThreadService::CurrentIfAny()) {
+    record->owner->DropWindow(window);
+  } else {
+    record->owner->Post(std::make_shared<DropWindowWork>(window));
+  }
+  return kTrue;
+}
+
+HWND FindWindowA(const char* className, const char* windowName) {
+  if (className == nullptr || windowName != nullptr) {
+    // Windows of this layer have no titles; only a search by class is served.
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const auto directory = windir::SocketDirectory();
+  if (!directory) return 0;
+  const std::string wanted = windir::EncodeClassName(className);
+  for (const auto& entry : windir::ListEntries(*directory)) {
+    if (entry.encodedClass != wanted) continue;
+    if (const auto local = WindowTable::Instance().Find(entry.window)) {
+      if (local->scope == WindowScope::TopLevel && local->className == className) return entry.window;
+      continue;
+    }
+    if (winimpl::ProbeEntry(*directory + "/" + entry.fileName) == winimpl::Liveness::Live) return entry.window;
+  }
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return 0;
+}
+
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (window == 0) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (const auto record = WindowTable::Instance().Find(window)) {
+    if (record->owner.get() == ThreadService::CurrentIfAny()) {
+      return winimpl::CallProcedure(*record, message, wParam, lParam);
+    }
+    return SendToOtherThread(*record, message, wParam, lParam);
+  }
+  if (winimpl::CarriesPointer(message)) {
+    // A text pointer means nothing in another process.
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  ThreadService* self = ThreadService::Current();
+  if (self == nullptr) return 0;
+  return winimpl::SendRemote(*self, window, message, wParam, lParam);
+}
+
+int SentMessageDescriptor() {
+  ThreadService* self = ThreadService::Current();
+  return self != nullptr ? self->Descriptor() : -1;
+}
+
+void ServeSentMessages() {
+  if (ThreadService* self = ThreadService::CurrentIfAny()) self->Serve();
+}
+
+}  // namespace os
