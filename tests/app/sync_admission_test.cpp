@@ -188,6 +188,8 @@ struct CommandCase {
   std::vector<std::string> newEvents;  // in the copy's trace
 };
 
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
+
 class PeerCommandTest : public FakeFirstCopyTest, public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(PeerCommandTest, ChangesExactlyWhatItShould) {

@@ -105,14 +105,17 @@ TEST_P(StartStopTest, StartInOneCopyAlternatesBothAndStopInOneStopsBoth) {
 
   // Three full turns, and the fourth begun.
   ASSERT_TRUE(WaitForTurns(4));
+  // Every turn but the last is complete now. Stop may still cut a turn short
+  // in both copies: the other worker can take the mutex for one tick before
+  // its own copy has heard of the Stop.
+  const std::size_t complete = TurnsSoFar().size() - 1;
   const auto stopped = Stop(stopper);
   const auto turns = TurnsSoFar();
-  ASSERT_GE(turns.size(), 4u);
+  ASSERT_GT(turns.size(), complete);
   long next[2] = {0, 0};  // each copy counts on from its own last value
   for (std::size_t t = 0; t < turns.size(); ++t) {
     const Turn& turn = turns[t];
-    const bool complete = t + 1 < turns.size();
-    if (complete) {
+    if (t < complete) {
       EXPECT_EQ(turn.values.size(), static_cast<std::size_t>(kTicks)) << "turn " << t;
     }
     for (std::size_t v = 0; v < turn.values.size(); ++v) {
