@@ -37,6 +37,8 @@ mkdir -m 0700 "$work/run"
 export XDG_RUNTIME_DIR="$work/run"
 export LAB4_TEST_NAMESPACE="xvfb-$$"
 unset LAB4_TEST_TRACE QT_QPA_PLATFORM WAYLAND_DISPLAY
+# Under AddressSanitizer: what the X11 platform's libraries keep is not a leak of ours.
+export LSAN_OPTIONS="suppressions=$(dirname "$0")/window_xvfb_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # Xvfb picks a free display and writes its number to descriptor 3.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
