@@ -4,7 +4,7 @@
 //
 //   window_peer <class>      prints "hwnd <value>", then serves. Lines on
 //                            stdin: "send <hwnd> <code> <lParam>" sends
-//                            WM_COMMAND from a second thread and prints
+//                            WM_COMMAND from a thread of its own and prints
 //                            "sent <result> <last error>"; "go" ends a kHold
 //                            (which prints "holding" when it starts) with 7;
 //                            "quit" destroys the window and ends.
@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "helpers/os/WindowPeerScript.h"
 #include "os/LastError.h"
@@ -100,6 +101,8 @@ int Serve(const std::string& className) {
   Print("hwnd " + std::to_string(window.Get()));
 
   std::thread commands([goFd, quitFd] {
+    // Each send has a thread of its own, so that "go" is read while it waits.
+    std::vector<std::thread> senders;
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
@@ -109,15 +112,19 @@ int Serve(const std::string& className) {
         unsigned long long target = 0, code = 0;
         long long lParam = 0;
         words >> target >> code >> lParam;
-        const os::LRESULT result = os::SendMessageA(static_cast<os::HWND>(target), os::WM_COMMAND,
-                                                    static_cast<os::WPARAM>(code), static_cast<os::LPARAM>(lParam));
-        Print("sent " + std::to_string(result) + " " + std::to_string(os::GetLastError()));
+        senders.emplace_back([target, code, lParam] {
+          const os::LRESULT result =
+              os::SendMessageA(static_cast<os::HWND>(target), os::WM_COMMAND, static_cast<os::WPARAM>(code),
+                               static_cast<os::LPARAM>(lParam));
+          Print("sent " + std::to_string(result) + " " + std::to_string(os::GetLastError()));
+        });
       } else if (verb == "go") {
         Signal(goFd);
       } else if (verb == "quit") {
         break;
       }
     }
+    for (auto& sender : senders) sender.join();
     Signal(quitFd);
   });
   pollfd quit{quitFd, POLLIN, 0};
