@@ -74,6 +74,14 @@ class TQarnOsLab3MainWindow : public QDialog {
  private:
   std::unique_ptr<TProcesList> FProcList;
   os::HANDLE FCounterThread = 0;
+  // While Stop or the window's end waits for the worker, the wait keeps
+  // serving the peer, so the peer's Start can arrive before the old worker
+  // has seen the stop flag. Starting then would clear the flag under the old
+  // worker and leave two of them; Start is held back until the wait is over
+  // (and dropped when the window is going).
+  enum class WorkerEnding { No, ByStop, ByDestruction };
+  WorkerEnding workerEnding_ = WorkerEnding::No;
+  bool startHeldBack_ = false;
   bool shownOnce_ = false;
   os::ScopedLayerWindow mainWindow_;
   os::ScopedLayerWindow displayWindow_;

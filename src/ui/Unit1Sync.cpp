@@ -43,6 +43,10 @@ void EndWorker(os::HANDLE worker) {
 
 void TQarnOsLab3MainWindow::Button3Click() {
   if (FCounterThread != 0) return;
+  if (workerEnding_ != WorkerEnding::No) {
+    startHeldBack_ = workerEnding_ == WorkerEnding::ByStop;
+    return;
+  }
   StaticText1->show();
   Counter = 0;
   StopCounting = false;
@@ -52,12 +56,21 @@ void TQarnOsLab3MainWindow::Button3Click() {
 }
 
 void TQarnOsLab3MainWindow::Button4Click() {
-  if (FCounterThread == 0) return;
+  if (FCounterThread == 0) {
+    startHeldBack_ = false;  // a Stop after a held-back Start wins
+    return;
+  }
   const os::HANDLE worker = FCounterThread;
   FCounterThread = 0;
   StopCounting = true;
+  workerEnding_ = WorkerEnding::ByStop;
   TellPeer(cmdStop, 0);
   EndWorker(worker);
+  workerEnding_ = WorkerEnding::No;
+  if (startHeldBack_) {
+    startHeldBack_ = false;
+    Button3Click();
+  }
 }
 
 os::LRESULT TQarnOsLab3MainWindow::PeerCommand(os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
@@ -87,5 +100,6 @@ void TQarnOsLab3MainWindow::StopWorkerOnDestroy() {
   if (FCounterThread == 0) return;
   const os::HANDLE worker = FCounterThread;
   FCounterThread = 0;
+  workerEnding_ = WorkerEnding::ByDestruction;
   EndWorker(worker);
 }

@@ -151,6 +151,45 @@ class SyncHandlersTest : public QObject {
     window_->Button4Click();
   }
 
+  // The peer's Start can arrive while Stop still waits for the old worker
+  // (the wait keeps serving the peer). It must not clear the stop flag under
+  // the old worker, which would then count on until it is terminated.
+  void aStartArrivingWhileStopWaitsRunsOnceTheOldWorkerHasEnded_data() {
+    QTest::addColumn<bool>("stopFollows");
+    QTest::newRow("start alone") << false;
+    QTest::newRow("start, then stop again") << true;
+  }
+  void aStartArrivingWhileStopWaitsRunsOnceTheOldWorkerHasEnded() {
+    QFETCH(bool, stopFollows);
+    FakePeer peer;
+    PeerWindow = peer.Handle();
+    window_->Button3Click();
+    QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 5, 20000);
+    bool workerDuringStop = false;
+    peer.onCommand = [&](os::WPARAM code) {
+      if (code != cmdStop) return;
+      SendToWindow(*window_, cmdStart);
+      workerDuringStop = window_->CounterThread() != 0;
+      if (stopFollows) SendToWindow(*window_, cmdStop);
+    };
+
+    const auto began = std::chrono::steady_clock::now();
+    window_->Button4Click();
+    QVERIFY(std::chrono::steady_clock::now() - began < kPromptly);
+    QVERIFY(!workerDuringStop);
+    peer.onCommand = nullptr;
+    if (stopFollows) {
+      QCOMPARE(window_->CounterThread(), os::HANDLE{0});
+      QCOMPARE(peer.received, (std::vector<os::WPARAM>{cmdStart, cmdStop}));
+      return;
+    }
+    QVERIFY(window_->CounterThread() != 0);
+    QVERIFY(!StopCounting.load());
+    QCOMPARE(peer.received, (std::vector<os::WPARAM>{cmdStart, cmdStop, cmdStart}));
+    QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 1, 20000);
+    window_->Button4Click();
+  }
+
   void destroyingTheWindowStopsItsWorkerPromptlyAndTellsNoPeer() {
     FakePeer peer;
     PeerWindow = peer.Handle();
