@@ -198,12 +198,7 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
   }
   if (!presenterThread->Post(std::make_shared<OpenBoxWork>(request))) return PrintBox(body, title);
   const CloseUnlessDismissed guard(request, presenterThread);
-  while (!request->Done()) {
-    pollfd done{request->DoneFd(), POLLIN, 0};
-    const BlockOutcome outcome =
-        self != nullptr ? self->WaitServing(done) : BlockOnFds({&done, 1}, Deadline::Never(), ServeSent::No);
-    if (outcome == BlockOutcome::Failed) return 0;
-  }
+  if (!ThreadService::WaitUntilDone(self, request->DoneFd(), [&] { return request->Done(); })) return 0;
   return request->Result();
 }
 

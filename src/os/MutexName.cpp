@@ -1,4 +1,5 @@
 #include "os/MutexName.h"
+#include "os/PortableName.h"
 
 #include <charconv>
 
@@ -6,21 +7,6 @@ namespace os {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-bool PassesThrough(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
-
-// FNV-1a: stable across builds and runs, which std::hash does not promise.
-std::uint64_t Fnv1a64(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
 
 }  // namespace
 
@@ -31,7 +17,7 @@ std::string SharedMemoryNameForMutex(std::string_view mutexName, uid_t uid, std:
   encoded.reserve(mutexName.size());
   for (const char ch : mutexName) {
     const auto c = static_cast<unsigned char>(ch);
-    if (PassesThrough(c)) {
+    if (IsPortableNameChar(ch)) {
       encoded.push_back(ch);
     } else {
       encoded.push_back('%');

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,10 @@ class ThreadService {
   // Blocks until `fd` reports an event or sent messages were handled; the
   // caller then checks its own condition again. A terminated thread leaves.
   BlockOutcome WaitServing(pollfd& fd);
+  // Blocks until `done()` holds, woken by `doneFd`; with a service (`self`
+  // not null) it serves the calling thread's sent messages meanwhile. False
+  // when the wait failed.
+  static bool WaitUntilDone(ThreadService* self, int doneFd, const std::function<bool()>& done);
   bool AddListener(HWND window, int listenFd);
   // Closes the window's listening socket and the connections accepted on it.
   void DropWindow(HWND window);

@@ -244,6 +244,16 @@ BlockOutcome ThreadService::WaitServing(pollfd& fd) {
   return outcome;
 }
 
+bool ThreadService::WaitUntilDone(ThreadService* self, int doneFd, const std::function<bool()>& done) {
+  while (!done()) {
+    pollfd fd{doneFd, POLLIN, 0};
+    const BlockOutcome outcome =
+        self != nullptr ? self->WaitServing(fd) : BlockOnFds({&fd, 1}, Deadline::Never(), ServeSent::No);
+    if (outcome == BlockOutcome::Failed) return false;
+  }
+  return true;
+}
+
 std::shared_ptr<ClientConnection> ThreadService::CachedClient(HWND window) {
   const auto it = clients_.find(window);
   if (it == clients_.end()) return nullptr;

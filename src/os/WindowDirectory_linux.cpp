@@ -10,25 +10,13 @@
 
 #include "os/LastError.h"
 #include "os/WindowDirectory.h"
+#include "os/PortableName.h"
 
 namespace os::windir {
 namespace {
 
 constexpr const char* kProgramDirectory = "qarn-lab4";
 
-bool IsLiteralClassChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
-}
-
-std::uint64_t Fnv1a64(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
 
 bool Refuse(const std::string& path, const std::string& why) {
   const std::string call = "lstat " + path + ": " + why;
@@ -91,7 +79,7 @@ std::optional<std::string> SocketDirectory() {
 
 std::string EncodeClassName(std::string_view className) {
   const bool literal = !className.empty() && className.size() <= kMaxLiteralClass &&
-                       std::all_of(className.begin(), className.end(), IsLiteralClassChar);
+                       std::all_of(className.begin(), className.end(), IsPortableNameChar);
   if (literal) return std::string(className);
   char hashed[20];
   std::snprintf(hashed, sizeof hashed, "~%016llx", static_cast<unsigned long long>(Fnv1a64(className)));

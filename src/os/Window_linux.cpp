@@ -105,12 +105,7 @@ LRESULT SendToOtherThread(const WindowRecord& record, UINT message, WPARAM wPara
     return 0;
   }
   ThreadService* self = ThreadService::Current();
-  while (!request->Done()) {
-    pollfd done{request->DoneFd(), POLLIN, 0};
-    const BlockOutcome outcome =
-        self != nullptr ? self->WaitServing(done) : BlockOnFds({&done, 1}, Deadline::Never(), ServeSent::No);
-    if (outcome == BlockOutcome::Failed) return 0;
-  }
+  if (!ThreadService::WaitUntilDone(self, request->DoneFd(), [&] { return request->Done(); })) return 0;
   return request->Result();
 }
 
