@@ -50,4 +50,23 @@ BOOL CloseHandle(HANDLE handle);
 // How many handles are open in this process; for tests and diagnostics.
 std::size_t OpenHandleCount();
 
+// Closes a handle on every way out of its scope, a thread's termination
+// included (the unwind runs it).
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() { Close(); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+  HANDLE Get() const { return handle_; }
+  void Close() {
+    if (handle_ != 0) CloseHandle(handle_);
+    handle_ = 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
 }  // namespace os

@@ -29,26 +29,6 @@ const char* const kFailedText = "Во время ожидания произош
 
 void Warn(const char* text) { os::MessageBoxA(0, text, "", os::MB_ICONWARNING); }
 
-// One pass's handle of the turn mutex, closed when the pass ends. Only the
-// handle: the release is the pass's own step, so a worker terminated in
-// the middle of its turn unwinds through here and leaves the mutex
-// abandoned for the other copy's worker, as a terminated thread does on
-// Windows (closing the handle while unwinding from a termination does not
-// release it).
-class TurnMutexHandle {
- public:
-  explicit TurnMutexHandle(os::HANDLE handle) : handle_(handle) {}
-  ~TurnMutexHandle() {
-    if (handle_ != 0) os::CloseHandle(handle_);
-  }
-  TurnMutexHandle(const TurnMutexHandle&) = delete;
-  TurnMutexHandle& operator=(const TurnMutexHandle&) = delete;
-  os::HANDLE Get() const { return handle_; }
-
- private:
-  os::HANDLE handle_;
-};
-
 }  // namespace
 
 void CountTurn() {
@@ -66,7 +46,12 @@ os::DWORD CounterThreadProc(void*) {
   tDisplay = QarnOsLab3MainWindow != nullptr ? QarnOsLab3MainWindow->DisplayHandle() : 0;
   const std::string turnMutexName = MutexName(kTurnMutexName);
   while (!StopCounting.load()) {
-    const TurnMutexHandle turn(os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str()));
+    // Only the handle closes with the pass: the release is the pass's own
+    // step, so a worker terminated in its turn unwinds through here and
+    // leaves the mutex abandoned for the other copy's worker, as a
+    // terminated thread does on Windows (closing the handle while unwinding
+    // from a termination does not release it).
+    const os::ScopedHandle turn(os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str()));
     switch (os::WaitForSingleObject(turn.Get(), kTurnWaitMilliseconds)) {
       case os::WAIT_OBJECT_0: CountTurn(); break;
       case os::WAIT_ABANDONED: Warn(kAbandonedText); break;

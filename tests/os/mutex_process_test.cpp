@@ -39,24 +39,7 @@ char ThreadState(pid_t tid) {
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-// Closes a handle at the end of a test, whatever way it leaves.
-class ScopedHandle {
- public:
-  explicit ScopedHandle(os::HANDLE h) : h_(h) {}
-  ~ScopedHandle() {
-    if (h_ != 0) os::CloseHandle(h_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  os::HANDLE Get() const { return h_; }
-  void Close() {
-    os::CloseHandle(h_);
-    h_ = 0;
-  }
-
- private:
-  os::HANDLE h_;
-};
+using os::ScopedHandle;
 
 TEST(MutexProcess, TwoLoopingProcessesAlternateOnEveryRelease) {
   const std::string name = testsupport::UniqueName("handoff");

@@ -28,19 +28,6 @@ struct Worker {
   std::atomic<os::DWORD> result{0xDEAD};
 };
 
-// Closes the thread's own handle on every way out, termination included.
-class HandleGuard {
- public:
-  explicit HandleGuard(os::HANDLE h) : h_(h) {}
-  ~HandleGuard() {
-    if (h_ != 0) os::CloseHandle(h_);
-  }
-  HandleGuard(const HandleGuard&) = delete;
-  HandleGuard& operator=(const HandleGuard&) = delete;
-
- private:
-  os::HANDLE h_;
-};
 
 struct UnwindMark {
   std::atomic<bool>& flag;
@@ -51,7 +38,7 @@ os::DWORD WaitThenSleep(void* raw) {
   auto& w = *static_cast<Worker*>(raw);
   UnwindMark mark{w.unwound};
   const os::HANDLE own = w.shared == 0 ? os::CreateMutexA(nullptr, os::kFalse, w.name.c_str()) : 0;
-  HandleGuard guard(own);
+  const os::ScopedHandle guard(own);  // closed on every way out, termination included
   w.started = true;
   w.result = os::WaitForSingleObject(w.shared != 0 ? w.shared : own, os::INFINITE);
   w.holds = true;
