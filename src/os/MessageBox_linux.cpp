@@ -1,7 +1,6 @@
 // MessageBoxA over the presenter the UI installs. A box asked for from
 // another thread is opened on the presenter's thread by posted work, like a
 // sent message, and the asking thread waits for its dismissal.
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "os/EventFd.h"
 #include "os/LastError.h"
 #include "os/MessageBox.h"
 #include "os/ThreadService.h"
@@ -46,16 +46,10 @@ int PrintBox(const std::string& text, const std::string& caption) {
 class BoxRequest {
  public:
   BoxRequest(std::string text, std::string caption, UINT type)
-      : text(std::move(text)), caption(std::move(caption)), type(type),
-        doneFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~BoxRequest() {
-    if (doneFd_ >= 0) ::close(doneFd_);
-  }
-  BoxRequest(const BoxRequest&) = delete;
-  BoxRequest& operator=(const BoxRequest&) = delete;
+      : text(std::move(text)), caption(std::move(caption)), type(type) {}
 
-  bool Valid() const { return doneFd_ >= 0; }
-  int DoneFd() const { return doneFd_; }
+  bool Valid() const { return done_.Valid(); }
+  int DoneFd() const { return done_.Get(); }
 
   void Complete(int button) {
     {
@@ -64,8 +58,7 @@ class BoxRequest {
       state_ = State::Done;
       result_ = button;
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(doneFd_, &one, sizeof one);
+    done_.Signal();
   }
   bool Done() {
     const std::lock_guard lock(mutex_);
@@ -110,7 +103,7 @@ class BoxRequest {
   State state_ = State::Pending;
   std::uint64_t boxId_ = 0;
   int result_ = 0;
-  const int doneFd_;
+  const EventFd done_;
 };
 
 class OpenBoxWork final : public winimpl::QueuedWork {

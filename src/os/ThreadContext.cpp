@@ -1,7 +1,6 @@
 #include "os/ThreadContext.h"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,15 +17,9 @@ thread_local std::shared_ptr<ThreadContext> tContext;
 }  // namespace
 
 ThreadContext::ThreadContext(Terminable terminable)
-    : id_(gNextContextId.fetch_add(1)), terminable_(terminable) {
-  // Without a cancel descriptor the thread still works; it just cannot be
-  // woken early by TerminateThread (it then ends at its next blocking call).
-  cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+    : id_(gNextContextId.fetch_add(1)), terminable_(terminable) {}
 
-ThreadContext::~ThreadContext() {
-  if (cancelFd_ >= 0) ::close(cancelFd_);
-}
+ThreadContext::~ThreadContext() = default;
 
 ThreadContext& ThreadContext::Current() { return *CurrentShared(); }
 
@@ -43,11 +36,7 @@ void ThreadContext::RequestTermination() {
   // A context that cannot act on it must not be woken: its waits would spin.
   if (terminable_ == Terminable::No) return;
   terminationRequested_.store(true);
-  if (cancelFd_ >= 0) {
-    const std::uint64_t one = 1;
-    // The counter only ever grows; a failed write (overflow) still leaves it readable.
-    [[maybe_unused]] const auto written = ::write(cancelFd_, &one, sizeof one);
-  }
+  cancel_.Signal();
 }
 
 bool ThreadContext::TerminationPending() const {

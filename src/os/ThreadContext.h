@@ -23,6 +23,7 @@
 #include <span>
 
 #include "os/Deadline.h"
+#include "os/EventFd.h"
 #include "os/Handles.h"
 
 namespace os {
@@ -49,7 +50,7 @@ class ThreadContext {
   // Any thread may ask; only a terminable context acts on it.
   void RequestTermination();
   bool TerminationPending() const;
-  int CancelFd() const { return cancelFd_; }
+  int CancelFd() const { return cancel_.Get(); }
   // Leaves the thread when a termination is pending; otherwise returns.
   void ExitIfTerminated() const;
 
@@ -64,7 +65,9 @@ class ThreadContext {
   const std::uint64_t id_;
   const Terminable terminable_;
   std::atomic<bool> terminationRequested_{false};
-  int cancelFd_ = -1;
+  // Without it (Valid() false) the thread still works; it just cannot be
+  // woken early by TerminateThread and ends at its next blocking call.
+  const EventFd cancel_;
   int sentFd_ = -1;
   std::function<void()> serve_;
 };

@@ -25,6 +25,7 @@
 #include <set>
 #include <variant>
 
+#include "os/EventFd.h"
 #include "os/ThreadContext.h"
 #include "os/WindowFrame.h"
 #include "os/WinTypes.h"
@@ -110,7 +111,7 @@ class ThreadService {
   };
   using Source = std::variant<Listener, Accepted>;
 
-  ThreadService(int epollFd, int wakeFd, std::shared_ptr<ThreadContext> context);
+  ThreadService(int epollFd, std::shared_ptr<ThreadContext> context);
   static std::shared_ptr<ThreadService> Make();
 
   void Handle(std::uint64_t key);
@@ -121,7 +122,7 @@ class ThreadService {
   void CloseSource(std::uint64_t key);
 
   const int epollFd_;
-  const int wakeFd_;
+  const EventFd wake_;  // readable while work is queued
   const std::shared_ptr<ThreadContext> context_;
 
   std::mutex queueMutex_;

@@ -2,7 +2,6 @@
 // for the posting queue's eventfd, the windows' listening sockets and the
 // connections accepted on them, so an event loop needs to watch only it.
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,14 +42,13 @@ void ClientConnection::MarkDead() {
   ::shutdown(fd, SHUT_RDWR);
 }
 
-ThreadService::ThreadService(int epollFd, int wakeFd, std::shared_ptr<ThreadContext> context)
-    : epollFd_(epollFd), wakeFd_(wakeFd), context_(std::move(context)) {}
+ThreadService::ThreadService(int epollFd, std::shared_ptr<ThreadContext> context)
+    : epollFd_(epollFd), context_(std::move(context)) {}
 
 ThreadService::~ThreadService() {
   for (auto& [key, source] : sources_) {
     std::visit([](const auto& s) { ::close(s.fd); }, source);
   }
-  ::close(wakeFd_);
   ::close(epollFd_);
 }
 
@@ -63,23 +61,20 @@ std::shared_ptr<ThreadService> ThreadService::Make() {
     SetLastErrorFromErrno("epoll_create1", errno);
     return nullptr;
   }
-  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) {
+  // Not make_shared: the constructor is private. From here the service owns
+  // both descriptors.
+  std::shared_ptr<ThreadService> service(new ThreadService(epollFd, context));
+  if (!service->wake_.Valid()) {
     SetLastErrorFromErrno("eventfd", errno);
-    ::close(epollFd);
     return nullptr;
   }
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kWakeKey;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, service->wake_.Get(), &event) != 0) {
     SetLastErrorFromErrno("epoll_ctl", errno);
-    ::close(wakeFd);
-    ::close(epollFd);
     return nullptr;
   }
-  // Not make_shared: the constructor is private.
-  std::shared_ptr<ThreadService> service(new ThreadService(epollFd, wakeFd, context));
   ThreadService* raw = service.get();
   context->SetSentMessageService(epollFd, [raw] { raw->Serve(); });
   return service;
@@ -101,9 +96,7 @@ bool ThreadService::Post(std::shared_ptr<QueuedWork> work) {
     if (closed_) return false;
     queue_.push_back(std::move(work));
   }
-  const std::uint64_t one = 1;
-  // A full counter is still readable, so a failed write loses nothing.
-  [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+  wake_.Signal();
   return true;
 }
 
@@ -134,9 +127,8 @@ void ThreadService::Handle(std::uint64_t key) {
 }
 
 void ThreadService::RunQueued() {
-  std::uint64_t count = 0;
   // Reset the counter before taking work, so work posted meanwhile wakes us again.
-  [[maybe_unused]] const auto got = ::read(wakeFd_, &count, sizeof count);
+  wake_.Drain();
   for (;;) {
     std::shared_ptr<QueuedWork> work;
     {

@@ -2,7 +2,6 @@
 // its end is published on an eventfd that is written once and never read, so
 // every later wait sees it signalled.
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "os/EventFd.h"
 #include "os/Handles.h"
 #include "os/LastError.h"
 #include "os/Thread.h"
@@ -25,14 +25,10 @@ struct ThreadState {
   std::shared_ptr<ThreadContext> context;
   LPTHREAD_START_ROUTINE start = nullptr;
   void* parameter = nullptr;
-  int endedFd = -1;
+  const EventFd endedFd;  // signalled once, never drained
   std::atomic<DWORD> exitCode{STILL_ACTIVE};
   std::atomic<DWORD> terminationCode{0};
   std::atomic<bool> ended{false};
-
-  ~ThreadState() {
-    if (endedFd >= 0) ::close(endedFd);
-  }
 };
 
 class ThreadObject final : public KernelObject {
@@ -40,7 +36,7 @@ class ThreadObject final : public KernelObject {
   explicit ThreadObject(std::shared_ptr<ThreadState> state) : state_(std::move(state)) {}
 
   DWORD Wait(const Deadline& deadline, ServeSent serve) override {
-    pollfd fd{state_->endedFd, POLLIN, 0};
+    pollfd fd{state_->endedFd.Get(), POLLIN, 0};
     switch (BlockOnFds({&fd, 1}, deadline, serve)) {
       case BlockOutcome::Ready: return WAIT_OBJECT_0;
       case BlockOutcome::TimedOut: return WAIT_TIMEOUT;
@@ -62,8 +58,7 @@ class EndOfThread {
   ~EndOfThread() {
     if (state_.exitCode.load() == STILL_ACTIVE) state_.exitCode.store(state_.terminationCode.load());
     state_.ended.store(true);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(state_.endedFd, &one, sizeof one);
+    state_.endedFd.Signal();
   }
   EndOfThread(const EndOfThread&) = delete;
   EndOfThread& operator=(const EndOfThread&) = delete;
@@ -97,14 +92,13 @@ HANDLE CreateThread(const void* security, std::size_t stackSize, LPTHREAD_START_
     return 0;
   }
   auto state = std::make_shared<ThreadState>();
-  state->context = std::make_shared<ThreadContext>(Terminable::Yes);
-  state->start = start;
-  state->parameter = parameter;
-  state->endedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->endedFd < 0) {
+  if (!state->endedFd.Valid()) {
     SetLastErrorFromErrno("eventfd", errno);
     return 0;
   }
+  state->context = std::make_shared<ThreadContext>(Terminable::Yes);
+  state->start = start;
+  state->parameter = parameter;
   const HANDLE handle = InsertHandle(std::make_shared<ThreadObject>(state));
   if (handle == 0) return 0;
 

@@ -1,6 +1,5 @@
 // The window services: registration and publishing, FindWindowA, and the
 // three roads of SendMessageA (direct call, another thread, another process).
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "os/EventFd.h"
 #include "os/LastError.h"
 #include "os/ThreadService.h"
 #include "os/Window.h"
@@ -32,16 +32,10 @@ class SentRequest final : public winimpl::QueuedWork {
   SentRequest(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
       : window_(window), message_(message), wParam_(wParam), lParam_(lParam) {
     if (message == WM_SETTEXT && lParam != 0) text_ = std::string(reinterpret_cast<const char*>(lParam));
-    doneFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
-  ~SentRequest() override {
-    if (doneFd_ >= 0) ::close(doneFd_);
-  }
-  SentRequest(const SentRequest&) = delete;
-  SentRequest& operator=(const SentRequest&) = delete;
 
-  bool Valid() const { return doneFd_ >= 0; }
-  int DoneFd() const { return doneFd_; }
+  bool Valid() const { return done_.Valid(); }
+  int DoneFd() const { return done_.Get(); }
 
   void Run() override {
     const auto record = WindowTable::Instance().Find(window_);
@@ -67,8 +61,7 @@ class SentRequest final : public winimpl::QueuedWork {
   enum class State { Pending, Handled, Failed };
   void Finish(State state) {
     state_.store(state, std::memory_order_release);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(doneFd_, &one, sizeof one);
+    done_.Signal();
   }
 
   const HWND window_;
@@ -76,7 +69,7 @@ class SentRequest final : public winimpl::QueuedWork {
   const WPARAM wParam_;
   const LPARAM lParam_;
   std::optional<std::string> text_;
-  int doneFd_ = -1;
+  const EventFd done_;
   LRESULT result_ = 0;
   std::atomic<State> state_{State::Pending};
 };
