@@ -22,13 +22,9 @@ constexpr const char* kStartupMutexName = "QarnL4StartupMutex";
 // so they then go ahead as if unserialised.
 constexpr os::DWORD kStartupWaitMilliseconds = 30000;
 
-// The original's source quotes its apostrophe by doubling it; the text shown has one.
+// One apostrophe: written doubled in Pascal source, it is shown once.
 constexpr const char* kRefusalText = "You can't run more copy of programm";
 constexpr const char* kRefusalCaption = "Error";
-
-void TellPeer(os::WPARAM command, os::LPARAM value) {
-  if (PeerWindow != 0) os::SendMessageA(PeerWindow, os::WM_COMMAND, command, value);
-}
 
 }  // namespace
 

@@ -91,3 +91,5 @@ class TQarnOsLab3MainWindow : public QDialog {
 extern TQarnOsLab3MainWindow* QarnOsLab3MainWindow;
 // The other copy's main window, or 0 when none is known.
 extern os::HWND PeerWindow;
+// Sends a peer command (WM_COMMAND) to PeerWindow while one is known.
+void TellPeer(os::WPARAM command, os::LPARAM value);

@@ -19,13 +19,13 @@
 
 os::HWND PeerWindow = 0;
 
-namespace {
-
-constexpr os::DWORD kWorkerStopMilliseconds = 10000;
-
 void TellPeer(os::WPARAM command, os::LPARAM value) {
   if (PeerWindow != 0) os::SendMessageA(PeerWindow, os::WM_COMMAND, command, value);
 }
+
+namespace {
+
+constexpr os::DWORD kWorkerStopMilliseconds = 10000;
 
 // Waits for a worker that was told to stop, then makes sure it is gone.
 // The wait keeps serving sent messages, so the worker's display update in
