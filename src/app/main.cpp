@@ -6,9 +6,11 @@
 #include <string>
 
 #include "app/Admission.h"
+#include "app/CommandLine.h"
 #include "app/TerminationSignals.h"
 #include "os/MessageBox.h"
 #include "os/ResourceLimits.h"
+#include "ui/EventLoopWaits.h"
 #include "ui/LayerEventPump.h"
 #include "ui/QtMessageBoxPresenter.h"
 #include "ui/TestTrace.h"
@@ -31,22 +33,27 @@ class InstalledPresenter {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (const auto status = HandleCommandLine(argc, argv)) return *status;
+
   QApplication application(argc, argv);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/qarn-lab4.png")));
   // One process descriptor per listed process; failing that, the list is
   // only shorter.
   os::RaiseOpenFileLimit();
 
-  // Boxes and sent messages may come as soon as admission talks to a peer.
+  // Boxes and sent messages may come as soon as admission talks to a peer,
+  // and its waits keep the program responsive like all the others.
   const InstalledPresenter presenter;
   InstallLayerEventPump();
+  InstallEventLoopWaits();
 
-  // A signal before the window exists waits in its pipe for the message
-  // loop, or ends the box of a refused start.
+  // A close request ends whatever the window thread waits for, the box of a
+  // refused start included, and then the message loop; the program then
+  // closes the ordinary way. Before the window exists it ends the start.
   std::unique_ptr<TQarnOsLab3MainWindow> window;
   const TerminationSignals termination([&window] {
+    RequestClose();
     if (window) window->close();
-    else QCoreApplication::quit();
   });
 
   Admission admission;
@@ -57,10 +64,16 @@ int main(int argc, char* argv[]) {
   TestTrace("window " + std::to_string(window->Handle()));
 
   // Closing the main window ends the message loop, even while a worker's box
-  // is still open.
-  QObject::connect(window.get(), &QDialog::finished, &application, &QCoreApplication::quit);
-  window->show();
-  QApplication::exec();
+  // is still open, and whatever the window thread was waiting for.
+  QObject::connect(window.get(), &QDialog::finished, &application, [] {
+    RequestClose();
+    QCoreApplication::quit();
+  });
+  if (!CloseRequested()) {
+    window->show();
+    QApplication::exec();
+  }
+  EndCloseRequest();
 
   admission.Farewell();
   window.reset();

@@ -17,7 +17,9 @@ namespace os {
 
 // Whether a wait of the calling thread keeps handling messages sent to its
 // windows (peer commands, display updates, message-box requests).
-enum class ServeSent { No, Yes };
+// OnceThenReturn serves and returns at once, so that the caller can look
+// again at a condition the handled messages may have changed.
+enum class ServeSent { No, Yes, OnceThenReturn };
 
 class KernelObject {
  public:

@@ -37,6 +37,7 @@ class ProcessObject final : public KernelObject {
         SetLastErrorFromCall(ERROR_INVALID_HANDLE, "ppoll on the process descriptor", EBADF);
         return WAIT_FAILED;
       case BlockOutcome::TimedOut: return WAIT_TIMEOUT;
+      case BlockOutcome::Cancelled:
       case BlockOutcome::Failed: return WAIT_FAILED;
     }
     return WAIT_FAILED;

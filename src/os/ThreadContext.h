@@ -25,6 +25,7 @@
 #include "os/Deadline.h"
 #include "os/EventFd.h"
 #include "os/Handles.h"
+#include "os/Wait.h"
 
 namespace os {
 
@@ -61,6 +62,14 @@ class ThreadContext {
   int SentMessageFd() const { return sentFd_; }
   void ServeSentMessages();
 
+  // A thread with an event loop of its own (the window thread) installs the
+  // poll that runs that loop while the thread waits and serves (see
+  // SetEventLoopPoll in Wait.h). Waits that do not serve never use it.
+  void SetEventLoopPoll(EventLoopPoll poll) { eventLoopPoll_ = std::move(poll); }
+  // Blocks in the installed poll when `serve` asks for serving and there is
+  // one, else in ppoll.
+  PollOutcome Poll(std::span<pollfd> fds, const Deadline& deadline, ServeSent serve);
+
  private:
   const std::uint64_t id_;
   const Terminable terminable_;
@@ -70,15 +79,22 @@ class ThreadContext {
   const EventFd cancel_;
   int sentFd_ = -1;
   std::function<void()> serve_;
+  EventLoopPoll eventLoopPoll_;
 };
 
-enum class BlockOutcome { Ready, TimedOut, Failed };
+// Cancelled: the thread's event loop gave the wait up (the program is
+// closing); the last error is ERROR_CANCELLED.
+enum class BlockOutcome { Ready, TimedOut, Cancelled, Failed };
 
 // Blocks the calling thread until one of `fds` reports an event (its
 // revents are filled in), the deadline passes, or the call fails (last error
 // set, naming ppoll). EINTR resumes with the time left. With ServeSent::Yes
 // it also handles sent messages for this thread while it waits, which may
-// nest further waits. A terminated thread never returns from here.
+// nest further waits; with ServeSent::OnceThenReturn it returns Ready (the
+// caller's revents all 0) after it has handled some. When the deadline has
+// passed while messages were handled, `fds` are looked at once more before
+// the wait reports a time-out. On a thread with an event-loop poll, a wait
+// that serves runs that loop. A terminated thread never returns from here.
 BlockOutcome BlockOnFds(std::span<pollfd> fds, const Deadline& deadline, ServeSent serve);
 
 }  // namespace os

@@ -81,11 +81,12 @@ class ThreadService {
   // Owning thread only from here on.
   void Serve();
   // Blocks until `fd` reports an event or sent messages were handled; the
-  // caller then checks its own condition again. A terminated thread leaves.
+  // caller then checks its own condition again. A terminated thread leaves;
+  // Cancelled when the thread's event loop gave the wait up.
   BlockOutcome WaitServing(pollfd& fd);
   // Blocks until `done()` holds, woken by `doneFd`; with a service (`self`
   // not null) it serves the calling thread's sent messages meanwhile. False
-  // when the wait failed.
+  // when the wait failed or was cancelled.
   static bool WaitUntilDone(ThreadService* self, int doneFd, const std::function<bool()>& done);
   bool AddListener(HWND window, int listenFd);
   // Closes the window's listening socket and the connections accepted on it.

@@ -229,11 +229,7 @@ void ThreadService::ServeOne(std::uint64_t key, Accepted connection) {
 }
 
 BlockOutcome ThreadService::WaitServing(pollfd& fd) {
-  std::array<pollfd, 2> fds{fd, pollfd{epollFd_, POLLIN, 0}};
-  const BlockOutcome outcome = BlockOnFds(fds, Deadline::Never(), ServeSent::No);
-  fd.revents = fds[0].revents;
-  if (outcome == BlockOutcome::Ready && fds[1].revents != 0) Serve();
-  return outcome;
+  return BlockOnFds({&fd, 1}, Deadline::Never(), ServeSent::OnceThenReturn);
 }
 
 bool ThreadService::WaitUntilDone(ThreadService* self, int doneFd, const std::function<bool()>& done) {
@@ -241,7 +237,7 @@ bool ThreadService::WaitUntilDone(ThreadService* self, int doneFd, const std::fu
     pollfd fd{doneFd, POLLIN, 0};
     const BlockOutcome outcome =
         self != nullptr ? self->WaitServing(fd) : BlockOnFds({&fd, 1}, Deadline::Never(), ServeSent::No);
-    if (outcome == BlockOutcome::Failed) return false;
+    if (outcome == BlockOutcome::Failed || outcome == BlockOutcome::Cancelled) return false;
   }
   return true;
 }

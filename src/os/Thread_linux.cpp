@@ -40,6 +40,7 @@ class ThreadObject final : public KernelObject {
     switch (BlockOnFds({&fd, 1}, deadline, serve)) {
       case BlockOutcome::Ready: return WAIT_OBJECT_0;
       case BlockOutcome::TimedOut: return WAIT_TIMEOUT;
+      case BlockOutcome::Cancelled:
       case BlockOutcome::Failed: return WAIT_FAILED;
     }
     return WAIT_FAILED;

@@ -3,6 +3,7 @@
 #include "os/Deadline.h"
 #include "os/Handles.h"
 #include "os/LastError.h"
+#include "os/ThreadContext.h"
 
 namespace os {
 namespace {
@@ -27,5 +28,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 DWORD WaitServingSentMessages(HANDLE handle, DWORD milliseconds) {
   return WaitOn(handle, milliseconds, ServeSent::Yes);
 }
+
+void SetEventLoopPoll(EventLoopPoll poll) { ThreadContext::Current().SetEventLoopPoll(std::move(poll)); }
 
 }  // namespace os

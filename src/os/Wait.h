@@ -1,4 +1,5 @@
-// WaitForSingleObject and the window thread's wait that keeps serving.
+// WaitForSingleObject, the window thread's wait that keeps serving, and how a
+// thread's own event loop runs while it waits.
 //
 // Contract: returns exactly WAIT_OBJECT_0 (0), WAIT_ABANDONED (128),
 // WAIT_TIMEOUT (258) or WAIT_FAILED (4294967295). What "signalled" means is
@@ -8,6 +9,12 @@
 // forever; every other limit is exact on the monotonic clock.
 #pragma once
 
+#include <poll.h>
+
+#include <functional>
+#include <span>
+
+#include "os/Deadline.h"
 #include "os/WinTypes.h"
 
 namespace os {
@@ -19,5 +26,23 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // message-box requests), as MsgWaitForMultipleObjects lets a Windows thread
 // do. User input is not handled meanwhile.
 DWORD WaitServingSentMessages(HANDLE handle, DWORD milliseconds);
+
+// How a thread with an event loop of its own waits in this layer.
+//
+// A wait of such a thread that serves sent messages (WaitServingSentMessages,
+// the wait inside SendMessageA) calls the installed poll in place of ppoll:
+// it must block until one of `fds` reports an event (revents filled in) or
+// the deadline passes, running the thread's event loop meanwhile. The
+// descriptor `sentFd` among them is the thread's sent-message descriptor:
+// the loop serves it itself, and the poll reports it readable (POLLIN) once
+// the loop has handled sent messages, so that the layer looks again at what
+// it waits for. Returning early with nothing ready is allowed. Cancelled
+// gives the wait up: it then fails with ERROR_CANCELLED (WAIT_FAILED, or 0
+// from SendMessageA), which the thread uses while it is closing.
+enum class PollOutcome { Polled, Cancelled, Failed };
+using EventLoopPoll = std::function<PollOutcome(std::span<pollfd> fds, int sentFd, const Deadline& deadline)>;
+
+// Installs the calling thread's poll; an empty function removes it.
+void SetEventLoopPoll(EventLoopPoll poll);
 
 }  // namespace os

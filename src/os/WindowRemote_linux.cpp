@@ -54,6 +54,20 @@ class Outstanding {
   std::uint64_t id_;
 };
 
+// A send that its thread gave up leaves its reply to come later on the
+// connection, where no call would claim it: the connection is dropped, and
+// the next send connects afresh.
+LRESULT GiveUp(ThreadService& self, const std::shared_ptr<ClientConnection>& connection, BlockOutcome outcome) {
+  if (outcome == BlockOutcome::Cancelled) {
+    connection->MarkDead();
+    self.ForgetClient(connection);
+    SetLastError(ERROR_CANCELLED);
+  }
+  return 0;
+}
+
+bool Stopped(BlockOutcome outcome) { return outcome == BlockOutcome::Failed || outcome == BlockOutcome::Cancelled; }
+
 LRESULT Finish(const frame::Reply& reply) {
   if (reply.status == frame::ReplyStatus::NoWindow) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -82,7 +96,9 @@ LRESULT SendRemote(ThreadService& self, HWND window, UINT message, WPARAM wParam
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd room{connection->fd, POLLOUT, 0};
-      if (self.WaitServing(room) == BlockOutcome::Failed) return 0;
+      if (const BlockOutcome outcome = self.WaitServing(room); Stopped(outcome)) {
+        return GiveUp(self, connection, outcome);
+      }
       continue;
     }
     return Fail(self, connection);
@@ -95,7 +111,9 @@ LRESULT SendRemote(ThreadService& self, HWND window, UINT message, WPARAM wParam
     }
     if (connection->dead) return Fail(self, connection);
     pollfd readable{connection->fd, POLLIN, 0};
-    if (self.WaitServing(readable) == BlockOutcome::Failed) return 0;
+    if (const BlockOutcome outcome = self.WaitServing(readable); Stopped(outcome)) {
+      return GiveUp(self, connection, outcome);
+    }
     // Serving may have nested calls that parked our reply or closed the connection.
     if (readable.revents == 0 || connection->dead) continue;
     std::array<std::byte, frame::kFrameSize> in{};

@@ -143,8 +143,10 @@ int ConnectToWindow(const std::string& path) {
     if (error == EAGAIN && !patience.Expired()) {
       // The listener's backlog is full; a Unix socket cannot be polled for
       // room, so look again shortly (serving meanwhile, and terminable).
-      BlockOnFds({}, Deadline::FromMilliseconds(1), ServeSent::Yes);
-      continue;
+      if (BlockOnFds({}, Deadline::FromMilliseconds(1), ServeSent::Yes) != BlockOutcome::Cancelled) continue;
+      ::close(fd);
+      SetLastError(ERROR_CANCELLED);
+      return -1;
     }
     ::close(fd);
     if (error == ECONNREFUSED && SameFile(path, before)) ::unlink(path.c_str());

@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include "os/Window.h"
+#include "ui/EventLoopWaits.h"
 
 bool InstallLayerEventPump() {
   static QPointer<QSocketNotifier> pump;
@@ -15,6 +16,9 @@ bool InstallLayerEventPump() {
   const int fd = os::SentMessageDescriptor();
   if (fd < 0) return false;
   pump = new QSocketNotifier(fd, QSocketNotifier::Read, application);
-  QObject::connect(pump.data(), &QSocketNotifier::activated, pump.data(), [] { os::ServeSentMessages(); });
+  QObject::connect(pump.data(), &QSocketNotifier::activated, pump.data(), [] {
+    os::ServeSentMessages();
+    NotifySentMessagesServed();
+  });
   return true;
 }

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QScreen>
 
+#include "ui/EventLoopWaits.h"
 #include "ui/TestTrace.h"
 
 namespace {
@@ -53,6 +54,8 @@ void ShowMessage(const QString& text) {
     Handler()(text);
     return;
   }
+  // Closing ends what was under way without its report.
+  if (CloseRequested()) return;
   if (TestTraceEnabled()) {
     TestTrace(QStringLiteral("message %1|%2").arg(ApplicationTitle(), text).toStdString());
     return;

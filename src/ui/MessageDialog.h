@@ -2,7 +2,8 @@
 //
 // Contract: one OK button, no icon, centred on the screen, captioned with the
 // application's title; a carriage return in the text starts a new line. It
-// blocks (a modal event loop) until dismissed. Tests replace what is shown:
+// blocks (a modal event loop) until dismissed. While the program is closing
+// nothing is shown (see EventLoopWaits.h). Tests replace what is shown:
 // an installed handler takes the text instead of a dialog; with the test
 // trace on (LAB4_TEST_TRACE), the dialog is traced as
 // "message <title>|<text>" and not shown.

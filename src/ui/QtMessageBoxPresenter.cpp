@@ -2,7 +2,9 @@
 
 #include <QMessageBox>
 #include <QMetaObject>
+#include <set>
 
+#include "ui/EventLoopWaits.h"
 #include "ui/TestTrace.h"
 
 namespace {
@@ -20,9 +22,22 @@ void Trace(const std::string& text, const std::string& caption) {
   TestTrace("message " + caption + "|" + text);
 }
 
+// The window thread's Qt presenters, for AnswerOpenMessageBoxes.
+std::set<QtMessageBoxPresenter*>& LivePresenters() {
+  static std::set<QtMessageBoxPresenter*> presenters;
+  return presenters;
+}
+
 }  // namespace
 
+void AnswerOpenMessageBoxes() {
+  for (QtMessageBoxPresenter* presenter : LivePresenters()) presenter->AnswerOpenBoxes();
+}
+
+QtMessageBoxPresenter::QtMessageBoxPresenter() { LivePresenters().insert(this); }
+
 QtMessageBoxPresenter::~QtMessageBoxPresenter() {
+  LivePresenters().erase(this);
   for (auto& [id, box] : open_) {
     if (box) {
       QObject::disconnect(box, &QMessageBox::finished, nullptr, nullptr);
@@ -32,6 +47,8 @@ QtMessageBoxPresenter::~QtMessageBoxPresenter() {
 }
 
 int QtMessageBoxPresenter::ShowModal(const std::string& text, const std::string& caption, os::UINT type) {
+  // A box asked for while the program is closing would only hold it up.
+  if (CloseRequested()) return os::IDOK;
   const std::unique_ptr<QMessageBox> box(MakeBox(text, caption, type));
   box->exec();
   return os::IDOK;
@@ -60,6 +77,15 @@ void QtMessageBoxPresenter::Close(std::uint64_t id) {
   if (box) {
     QObject::disconnect(box, &QMessageBox::finished, nullptr, nullptr);
     box->close();
+  }
+}
+
+void QtMessageBoxPresenter::AnswerOpenBoxes() {
+  // Each answer removes its entry; take the boxes first.
+  std::vector<QPointer<QMessageBox>> boxes;
+  for (const auto& [id, box] : open_) boxes.push_back(box);
+  for (const auto& box : boxes) {
+    if (box) box->done(QMessageBox::Ok);
   }
 }
 

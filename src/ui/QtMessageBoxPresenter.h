@@ -22,7 +22,7 @@ class QMessageBox;
 
 class QtMessageBoxPresenter final : public os::MessageBoxPresenter {
  public:
-  QtMessageBoxPresenter() = default;
+  QtMessageBoxPresenter();
   ~QtMessageBoxPresenter() override;
   QtMessageBoxPresenter(const QtMessageBoxPresenter&) = delete;
   QtMessageBoxPresenter& operator=(const QtMessageBoxPresenter&) = delete;
@@ -34,6 +34,8 @@ class QtMessageBoxPresenter final : public os::MessageBoxPresenter {
 
   // The box Open showed under `id`, while it is open; for tests.
   QMessageBox* OpenBox(std::uint64_t id) const;
+  // Answers every box Open showed with OK, as a click on it would.
+  void AnswerOpenBoxes();
 
  private:
   std::uint64_t nextId_ = 1;
@@ -60,6 +62,10 @@ class TraceMessageBoxPresenter final : public os::MessageBoxPresenter {
   // arrives after it.
   QObject context_;
 };
+
+// Answers the boxes that the Qt presenters of this thread have open, as when
+// the program closes. A trace presenter answers its boxes by itself.
+void AnswerOpenMessageBoxes();
 
 // The presenter the program installs: the trace one when the test trace is
 // on, else the Qt one.

@@ -21,6 +21,7 @@
 
 #include "os/LastError.h"
 #include "os/Wait.h"
+#include "ui/EventLoopWaits.h"
 #include "ui/LayerEventPump.h"
 #include "ui/MessageDialog.h"
 #include "ui/PeerCommands.h"
@@ -151,8 +152,11 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
   connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
 
-  // Sent messages reach these windows only through the event loop.
+  // Sent messages reach these windows only through the event loop, and the
+  // window's own waits run that loop.
   InstallLayerEventPump();
+  InstallEventLoopWaits();
+  HoldInputDuringWaits(this);
   mainWindow_ = os::ScopedLayerWindow(kMainWindowClassName, os::WindowScope::TopLevel,
                                       [this](os::HWND, os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
                                         if (message != os::WM_COMMAND) return os::LRESULT{0};
@@ -262,9 +266,11 @@ void TQarnOsLab3MainWindow::Button1Click() {
 
   TProcessInfo info;
   FProcList->GetInfo(static_cast<std::size_t>(found), info);
-  // The window thread keeps serving the peer and the worker while it waits;
-  // user input waits until the wait returns.
-  switch (os::WaitServingSentMessages(info.Handle, static_cast<os::DWORD>(limit))) {
+  // The window stays alive while it waits; its user input waits until the
+  // wait returns. Closing gives the wait up, and there is nothing to report.
+  const os::DWORD result = os::WaitServingSentMessages(info.Handle, static_cast<os::DWORD>(limit));
+  if (result == os::WAIT_FAILED && os::GetLastError() == os::ERROR_CANCELLED) return;
+  switch (result) {
     case os::WAIT_OBJECT_0: ShowMessage(QStringLiteral("Ok!\rОжидание завершено")); break;
     case os::WAIT_TIMEOUT: ShowMessage(QStringLiteral("Время ожидания закончилось")); break;
     case os::WAIT_ABANDONED:

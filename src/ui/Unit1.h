@@ -81,6 +81,9 @@ class TQarnOsLab3MainWindow : public QDialog {
   // (and dropped when the window is going).
   enum class WorkerEnding { No, ByStop, ByDestruction };
   WorkerEnding workerEnding_ = WorkerEnding::No;
+  // A worker that Stop told to stop but could not wait for, because the
+  // program began to close meanwhile; the window's end waits for it.
+  os::HANDLE workerLeftRunning_ = 0;
   bool startHeldBack_ = false;
   bool shownOnce_ = false;
   os::ScopedLayerWindow mainWindow_;

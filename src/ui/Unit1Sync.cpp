@@ -8,12 +8,14 @@
 #include <QLabel>
 
 #include "os/Handles.h"
+#include "os/LastError.h"
 #include "os/Thread.h"
 #include "os/Wait.h"
 #include "os/Window.h"
 #include "ui/AdmissionHold.h"
 #include "ui/CounterWorker.h"
 #include "ui/MessageDialog.h"
+#include "ui/QtMessageBoxPresenter.h"
 #include "ui/PeerCommands.h"
 #include "ui/Unit1.h"
 
@@ -27,16 +29,24 @@ namespace {
 
 constexpr os::DWORD kWorkerStopMilliseconds = 10000;
 
+enum class WorkerEnd { Ended, GivenUp };
+
 // Waits for a worker that was told to stop, then makes sure it is gone.
-// The wait keeps serving sent messages, so the worker's display update in
-// progress is done and the worker ends within a tick; a wait that did not
-// serve them would sit out the whole limit and then terminate a worker that
-// still holds the turn mutex, which the other copy would report abandoned.
-void EndWorker(os::HANDLE worker) {
-  os::WaitServingSentMessages(worker, kWorkerStopMilliseconds);
+// The wait runs the event loop, so the worker's display update in progress
+// is done, a box it shows can be answered, and it ends within a tick; a wait
+// that did not would sit out the whole limit and then terminate a worker
+// that still holds the turn mutex, which the other copy would report
+// abandoned. A wait given up because the program is closing leaves the
+// worker running, told to stop, for the window's end to wait for.
+WorkerEnd EndWorker(os::HANDLE worker) {
+  if (os::WaitServingSentMessages(worker, kWorkerStopMilliseconds) == os::WAIT_FAILED &&
+      os::GetLastError() == os::ERROR_CANCELLED) {
+    return WorkerEnd::GivenUp;
+  }
   // Unaffected when the thread has already ended.
   os::TerminateThread(worker, 0);
   os::CloseHandle(worker);
+  return WorkerEnd::Ended;
 }
 
 }  // namespace
@@ -65,8 +75,13 @@ void TQarnOsLab3MainWindow::Button4Click() {
   StopCounting = true;
   workerEnding_ = WorkerEnding::ByStop;
   TellPeer(cmdStop, 0);
-  EndWorker(worker);
+  const WorkerEnd end = EndWorker(worker);
   workerEnding_ = WorkerEnding::No;
+  if (end == WorkerEnd::GivenUp) {
+    workerLeftRunning_ = worker;
+    startHeldBack_ = false;
+    return;
+  }
   if (startHeldBack_) {
     startHeldBack_ = false;
     Button3Click();
@@ -97,9 +112,18 @@ void TQarnOsLab3MainWindow::GreetPeer() { TellPeer(cmdSetPeer, static_cast<os::L
 
 void TQarnOsLab3MainWindow::StopWorkerOnDestroy() {
   StopCounting = true;
-  if (FCounterThread == 0) return;
-  const os::HANDLE worker = FCounterThread;
-  FCounterThread = 0;
-  workerEnding_ = WorkerEnding::ByDestruction;
-  EndWorker(worker);
+  // A worker waiting on a box would keep the program from closing until
+  // someone answered it; closing answers it.
+  AnswerOpenMessageBoxes();
+  for (os::HANDLE* recorded : {&workerLeftRunning_, &FCounterThread}) {
+    if (*recorded == 0) continue;
+    const os::HANDLE worker = *recorded;
+    *recorded = 0;
+    workerEnding_ = WorkerEnding::ByDestruction;
+    // Asked to close once more while it waits: no more waiting.
+    if (EndWorker(worker) == WorkerEnd::GivenUp) {
+      os::TerminateThread(worker, 0);
+      os::CloseHandle(worker);
+    }
+  }
 }

@@ -1,0 +1,13 @@
+// The command line: the program takes no arguments of its own beyond
+// --help and --version, which print and exit as Linux programs do. Qt's own
+// options (-platform, -display, ...) pass through to Qt. Anything else is an
+// error: its message on standard error, exit status 2, and no window.
+//
+// Read before any application object exists, so that --help and --version
+// work without a display.
+#pragma once
+
+#include <optional>
+
+// nullopt: start the program; otherwise the exit status to end with at once.
+std::optional<int> HandleCommandLine(int argc, char* argv[]);

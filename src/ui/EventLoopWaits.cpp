@@ -1,0 +1,293 @@
+// How the window thread waits: a nested QEventLoop per wait, woken by
+// notifiers on the descriptors the layer waits for, a precise timer for the
+// deadline, and the layer's own serving of sent messages; and the holding
+// back of user input to the main window while any of them runs.
+//
+// Nesting: a wait may serve a message whose handler waits again (a peer's
+// Stop arriving during "Ok"). Only the innermost loop runs; the notifiers of
+// the waits around it are switched off meanwhile, so that no descriptor has
+// two notifiers, and back on when it returns. A serve wakes every wait in
+// progress, and the end of a nested wait wakes the one around it: each looks
+// again at what it waits for once control is back in its own loop, since
+// what ran meanwhile may have changed it without touching its descriptors (a
+// reply that a nested send read and parked for it, a worker that has ended).
+#include "ui/EventLoopWaits.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QEventLoop>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "os/Wait.h"
+
+namespace {
+
+// One wait in progress.
+struct RunningWait {
+  QEventLoop loop;
+  std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
+  bool woke = false;       // a descriptor or the deadline
+  bool lookAgain = false;  // something ran meanwhile that may concern it
+
+  void Wake() {
+    woke = true;
+    loop.quit();
+  }
+  void LookAgain() {
+    lookAgain = true;
+    loop.quit();
+  }
+  void Enable(bool on) {
+    for (const auto& notifier : notifiers) notifier->setEnabled(on);
+  }
+};
+
+class InputHold;
+
+struct WaitState {
+  std::vector<RunningWait*> running;  // innermost last
+  bool closing = false;
+  InputHold* hold = nullptr;  // owned by the application object
+};
+
+WaitState& State() {
+  static WaitState state;
+  return state;
+}
+
+bool IsUserInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::ContextMenu: return true;
+    default: return false;
+  }
+}
+
+// Holds back the window system's input to the held windows while a wait
+// runs, and hands it to them afterwards in order. The input is caught where
+// the window system delivers it, at the top-level QWindow, so that on replay
+// Qt picks the receiving widget (and its mouse grab) as it always does.
+class InputHold final : public QObject {
+ public:
+  explicit InputHold(QObject* parent) : QObject(parent) { QCoreApplication::instance()->installEventFilter(this); }
+
+  void Hold(QWidget* window) {
+    windows_.erase(std::remove(windows_.begin(), windows_.end(), nullptr), windows_.end());
+    if (std::find(windows_.begin(), windows_.end(), window) == windows_.end()) windows_.emplace_back(window);
+  }
+
+  // After a wait: the held input goes once control is back in an event loop.
+  void ScheduleReplay() {
+    if (held_.empty() || replayScheduled_) return;
+    replayScheduled_ = true;
+    QMetaObject::invokeMethod(this, [this] { Replay(); }, Qt::QueuedConnection);
+  }
+
+  void Discard() { held_.clear(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event == replaying_) return false;
+    if (event->type() == QEvent::WindowUnblocked && IsHeldWindow(watched)) {
+      ScheduleReplay();  // a modal dialog that kept the input back has closed
+      return false;
+    }
+    if (!IsUserInput(event->type()) || !IsHeldWindow(watched)) return false;
+    // While earlier input still waits, later input queues behind it.
+    if (State().running.empty() && held_.empty()) return false;
+    auto* window = static_cast<QWindow*>(watched);
+    // Moves of the pointer in a row say no more than the last of them.
+    if (event->type() == QEvent::MouseMove && !held_.empty() && held_.back().window == window &&
+        held_.back().event->type() == QEvent::MouseMove) {
+      held_.back().event.reset(event->clone());
+    } else {
+      held_.push_back({window, std::unique_ptr<QEvent>(event->clone())});
+    }
+    return true;
+  }
+
+ private:
+  struct HeldEvent {
+    QPointer<QWindow> window;
+    std::unique_ptr<QEvent> event;
+  };
+
+  bool IsHeldWindow(QObject* watched) const {
+    if (!watched->isWindowType()) return false;
+    return std::any_of(windows_.begin(), windows_.end(), [watched](const QPointer<QWidget>& widget) {
+      return widget && widget->windowHandle() == watched;
+    });
+  }
+
+  void Replay() {
+    replayScheduled_ = false;
+    if (replayingNow_) return;  // the replay further out goes on by itself
+    replayingNow_ = true;
+    // Each event may run a handler that waits again, or shows a modal
+    // dialog; the rest then waits for the end of that wait or dialog.
+    while (!held_.empty() && State().running.empty() && QApplication::activeModalWidget() == nullptr &&
+           !State().closing) {
+      HeldEvent next = std::move(held_.front());
+      held_.pop_front();
+      if (!next.window) continue;
+      replaying_ = next.event.get();
+      QCoreApplication::sendEvent(next.window, next.event.get());
+      replaying_ = nullptr;
+    }
+    replayingNow_ = false;
+  }
+
+  std::vector<QPointer<QWidget>> windows_;
+  std::deque<HeldEvent> held_;
+  QEvent* replaying_ = nullptr;
+  bool replayScheduled_ = false;
+  bool replayingNow_ = false;
+};
+
+int TimerMilliseconds(const os::Deadline& deadline) {
+  const auto remaining = deadline.Remaining().value_or(std::chrono::nanoseconds(0));
+  // Rounded up: the layer waits again for what a short timer leaves.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// Keeps a wait on the stack of running ones for its lifetime, with the
+// notifiers of the wait around it switched off.
+class OnTheStack {
+ public:
+  explicit OnTheStack(RunningWait& wait) {
+    auto& running = State().running;
+    if (!running.empty()) running.back()->Enable(false);
+    running.push_back(&wait);
+  }
+  ~OnTheStack() {
+    auto& running = State().running;
+    running.pop_back();
+    if (!running.empty()) {
+      running.back()->Enable(true);
+      running.back()->LookAgain();
+    } else if (State().hold != nullptr) {
+      State().hold->ScheduleReplay();
+    }
+  }
+  OnTheStack(const OnTheStack&) = delete;
+  OnTheStack& operator=(const OnTheStack&) = delete;
+};
+
+os::PollOutcome PollRunningTheLoop(std::span<pollfd> fds, int sentFd, const os::Deadline& deadline) {
+  if (State().closing) return os::PollOutcome::Cancelled;
+
+  RunningWait wait;
+  for (const pollfd& p : fds) {
+    if (p.fd < 0 || p.fd == sentFd) continue;  // the layer's pump serves that one
+    const auto watch = [&](QSocketNotifier::Type type) {
+      auto notifier = std::make_unique<QSocketNotifier>(p.fd, type);
+      QObject::connect(notifier.get(), &QSocketNotifier::activated, &wait.loop, [&wait] { wait.Wake(); });
+      wait.notifiers.push_back(std::move(notifier));
+    };
+    if ((p.events & POLLIN) != 0) watch(QSocketNotifier::Read);
+    if ((p.events & POLLOUT) != 0) watch(QSocketNotifier::Write);
+  }
+  QTimer deadlineTimer;
+  if (!deadline.IsInfinite()) {
+    deadlineTimer.setTimerType(Qt::PreciseTimer);
+    deadlineTimer.setSingleShot(true);
+    QObject::connect(&deadlineTimer, &QTimer::timeout, &wait.loop, [&wait] { wait.Wake(); });
+    deadlineTimer.start(TimerMilliseconds(deadline));
+  }
+  {
+    const OnTheStack onTheStack(wait);
+    // Returns at once while the application is quitting.
+    wait.loop.exec();
+  }
+  if (!wait.woke && !wait.lookAgain) return os::PollOutcome::Cancelled;
+
+  // What is ready now, read without blocking.
+  std::vector<pollfd> own;
+  for (const pollfd& p : fds) {
+    if (p.fd != sentFd) own.push_back({p.fd, p.events, 0});
+  }
+  if (!own.empty() && ::poll(own.data(), own.size(), 0) < 0) return os::PollOutcome::Polled;
+  std::size_t next = 0;
+  for (pollfd& p : fds) {
+    if (p.fd == sentFd) {
+      p.revents = wait.lookAgain ? POLLIN : 0;
+    } else {
+      p.revents = own[next++].revents;
+    }
+  }
+  return os::PollOutcome::Polled;
+}
+
+void CloseModalDialogs() {
+  // Each dialog's own loop ends once control is back in it; a dialog that
+  // does not hide when asked is left alone rather than asked for ever.
+  for (int guard = 0; guard < 64; ++guard) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr) return;
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+      dialog->reject();
+    } else {
+      modal->close();
+    }
+    if (QApplication::activeModalWidget() == modal) return;
+  }
+}
+
+}  // namespace
+
+bool InstallEventLoopWaits() {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr || application->thread() != QThread::currentThread()) return false;
+  if (State().hold != nullptr) return true;
+  State().hold = new InputHold(application);
+  QObject::connect(State().hold, &QObject::destroyed, [] { State().hold = nullptr; });
+  os::SetEventLoopPoll(PollRunningTheLoop);
+  return true;
+}
+
+void HoldInputDuringWaits(QWidget* window) {
+  if (State().hold != nullptr && window != nullptr) State().hold->Hold(window);
+}
+
+void NotifySentMessagesServed() {
+  for (RunningWait* wait : State().running) wait->LookAgain();
+}
+
+void RequestClose() {
+  State().closing = true;
+  if (State().hold != nullptr) State().hold->Discard();
+  for (RunningWait* wait : State().running) wait->loop.quit();
+  CloseModalDialogs();
+}
+
+bool CloseRequested() { return State().closing; }
+
+void EndCloseRequest() { State().closing = false; }
+
+int RunningWaits() { return static_cast<int>(State().running.size()); }

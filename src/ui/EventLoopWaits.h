@@ -1,0 +1,44 @@
+// The window thread's waits keep the window alive.
+//
+// Every wait of the window thread that serves sent messages (the wait for a
+// process behind "Ok", the waits for the worker in Stop and when the window
+// goes, the wait inside a send to the other copy) runs Qt's event loop
+// instead of blocking in ppoll: the window paints, the accessibility bridge
+// and the window system's events (pings, close requests) are answered,
+// timers and the termination signals' notifier run, the layer's sent
+// messages are served, and the worker's message boxes take clicks and keys.
+// Only user input to the main window waits: it is held back while a wait
+// runs and handled afterwards in the order it came, once no wait runs and no
+// modal dialog of this thread blocks the window. Nothing is dropped.
+//
+// Closing: RequestClose ends every wait in progress at once (the layer
+// reports ERROR_CANCELLED, and the handler returns without its report),
+// closes this thread's modal dialogs, and makes every wait and message
+// dialog begun until the message loop has ended give up at once as well.
+// EndCloseRequest, called once the message loop has ended, lets the waits of
+// the ordinary close (the farewell's sends, the wait for the worker) run
+// normally; a second request during them ends them too.
+//
+// Everything here runs on the window thread only.
+#pragma once
+
+class QWidget;
+
+// Installs the waits for the calling thread (the application's), and the
+// holding back of user input. Calling it again does nothing. False without
+// an application object or on another thread.
+bool InstallEventLoopWaits();
+
+// User input to `window` (a top-level widget) is held back while a wait runs.
+void HoldInputDuringWaits(QWidget* window);
+
+// Tells the waits that the layer's sent messages were handled, so that each
+// wait in progress looks again at what it waits for.
+void NotifySentMessagesServed();
+
+void RequestClose();
+bool CloseRequested();
+void EndCloseRequest();
+
+// How many waits are running now, nested ones included; for tests.
+int RunningWaits();
