@@ -1,0 +1,261 @@
+// The window stays alive while its thread waits: it paints the worker's
+// count, holds back user input to itself until the wait is over and then
+// handles it, lets the worker's boxes be answered, and a close request ends
+// the wait at once without its report.
+//
+// The waits are real: "Ok" waits for a child process, Stop for the real
+// worker. What must happen during a wait is done by timers, which run only
+// if the wait runs the event loop.
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <optional>
+
+#include "UiTestSupport.h"
+#include "os/Handles.h"
+#include "os/Mutex.h"
+#include "os/Wait.h"
+#include "support/ChildProcess.h"
+#include "ui/CounterWorker.h"
+#include "ui/EventLoopWaits.h"
+#include "ui/MutexNames.h"
+#include "ui/QtMessageBoxPresenter.h"
+#include "ui/Unit1.h"
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+namespace {
+
+const QString kEnded = QStringLiteral("Ok!\rОжидание завершено");
+const QString kAbandoned =
+    QStringLiteral("Объект не был освобожден потоком, который владел им до своего завершения");
+// Far short of the limits the waits below are given: a wait that ends
+// before it was ended by what the test did, not by its limit.
+constexpr int kWellBeforeTheLimitMs = 15000;
+constexpr int kLongLimitMs = 30000;
+
+std::unique_ptr<ChildProcess> StartChild(const uitest::NamedHelper& helper) {
+  auto child = std::make_unique<ChildProcess>(helper.Path(), std::vector<std::string>{},
+                                              ChildProcess::CaptureOutput::Yes);
+  if (!child->Started() || !child->WaitForLine("ready", 10s)) return nullptr;
+  return child;
+}
+
+// The main window shown, its panel on and its worker counting alone.
+struct CountingWindow {
+  CountingWindow() {
+    window.show();
+    window.SetSyncPanel(SyncPanel::On);
+    window.Button3Click();
+  }
+  bool Ready() { return QTest::qWaitForWindowExposed(&window) && window.CounterThread() != 0; }
+  void ChooseToWaitFor(const QString& name, int limit) {
+    window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(name, Qt::MatchExactly));
+    window.Edit1->setText(QString::number(limit));
+  }
+  // What the screen shows of the counter display.
+  QImage Display() const {
+    const QRect bounds = window.StaticText1->geometry();
+    return window.screen()
+        ->grabWindow(window.winId(), bounds.x(), bounds.y(), bounds.width(), bounds.height())
+        .toImage();
+  }
+
+  TQarnOsLab3MainWindow window;
+};
+
+QMessageBox* OpenWorkerBox() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box != nullptr && box->objectName() == QLatin1String("MessageBoxA") && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+// Installs a real presenter for this thread while it lives.
+class RealBoxes {
+ public:
+  RealBoxes() { os::SetMessageBoxPresenter(&presenter_); }
+  ~RealBoxes() { os::SetMessageBoxPresenter(nullptr); }
+  RealBoxes(const RealBoxes&) = delete;
+  RealBoxes& operator=(const RealBoxes&) = delete;
+
+ private:
+  QtMessageBoxPresenter presenter_;
+};
+
+// The turn mutex left abandoned by another process: the worker that takes
+// it next shows its box and holds the mutex while the box is up. The name
+// lives while a handle to it is open, so the test keeps one.
+std::unique_ptr<os::ScopedHandle> AbandonTurnMutex() {
+  auto keep = std::make_unique<os::ScopedHandle>(os::CreateMutexA(nullptr, os::kFalse, MutexName(kTurnMutexName).c_str()));
+  ChildProcess peer(testsupport::HelperPath("mutex_peer"), {}, ChildProcess::CaptureOutput::Yes);
+  peer.Write("open " + MutexName(kTurnMutexName) + "\n");
+  if (keep->Get() == 0 || peer.ReadLine(20s).value_or("").rfind("opened", 0) != 0) return nullptr;
+  peer.Write("thread-hold\n");
+  if (peer.ReadLine(20s).value_or("") != "thread-wait 0") return nullptr;
+  peer.Kill();
+  if (!peer.Wait(20s).has_value()) return nullptr;
+  return keep;
+}
+
+// Whether the turn mutex is free and not abandoned, as the other copy's
+// worker would find it.
+os::DWORD TakeTurnMutex() {
+  const os::ScopedHandle turn(os::CreateMutexA(nullptr, os::kFalse, MutexName(kTurnMutexName).c_str()));
+  const os::DWORD result = os::WaitForSingleObject(turn.Get(), 10000);
+  os::ReleaseMutex(turn.Get());
+  return result;
+}
+
+}  // namespace
+
+class WindowEventLoopTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { uitest::IsolateFromOtherCopies(); }
+
+  void paintsTheCountDuringAWait();
+  void clickDuringAWaitActsOnceItIsOver();
+  void closeRequestEndsAWaitWithoutItsReport();
+  void workerBoxAnsweredDuringStopEndsTheWorker();
+  void closingDuringStopLeavesTheWorkerToTheWindowsEnd();
+};
+
+void WindowEventLoopTest::paintsTheCountDuringAWait() {
+  const uitest::NamedHelper helper("w4paint-" + uitest::UniqueSuffix());
+  auto child = StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  CountingWindow counting;
+  QVERIFY(counting.Ready());
+  counting.ChooseToWaitFor(helper.Name(), kLongLimitMs);
+
+  // Samples taken inside the wait, a few ticks apart; the last one ends the child.
+  std::vector<QImage> shown;
+  QStringList spoken;
+  QTimer sampler;
+  QObject::connect(&sampler, &QTimer::timeout, [&] {
+    if (RunningWaits() == 0 || shown.size() == 3) return;
+    shown.push_back(counting.Display());
+    spoken << QAccessible::queryAccessibleInterface(counting.window.StaticText1)->text(QAccessible::Name);
+    if (shown.size() == 3) child->Write("0\n");
+  });
+  sampler.start(250);
+  counting.window.Button1->click();
+
+  QCOMPARE(recorder.messages, QStringList{kEnded});
+  QCOMPARE(shown.size(), std::size_t{3});
+  QVERIFY2(shown.front() != shown.back(), "the display was painted anew during the wait");
+  QVERIFY2(spoken.front() != spoken.back(), qPrintable(spoken.join(u',')));
+  counting.window.Button4Click();
+}
+
+void WindowEventLoopTest::clickDuringAWaitActsOnceItIsOver() {
+  const uitest::NamedHelper helper("w4click-" + uitest::UniqueSuffix());
+  auto child = StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  CountingWindow counting;
+  QVERIFY(counting.Ready());
+  counting.ChooseToWaitFor(helper.Name(), kLongLimitMs);
+
+  bool clickedDuringTheWait = false;
+  bool stillCountingAfterTheClick = false;
+  QTimer::singleShot(300, [&] {
+    clickedDuringTheWait = RunningWaits() > 0;
+    // Through the window, as the window system delivers a click.
+    QTest::mouseClick(counting.window.windowHandle(), Qt::LeftButton, {},
+                      counting.window.Button4->geometry().center());
+    stillCountingAfterTheClick = counting.window.CounterThread() != 0;
+    child->Write("200\n");
+  });
+  counting.window.Button1->click();
+
+  QVERIFY(clickedDuringTheWait);
+  QVERIFY2(stillCountingAfterTheClick, "Stop waited for the end of the wait");
+  QCOMPARE(recorder.messages, QStringList{kEnded});
+  QTRY_COMPARE_WITH_TIMEOUT(counting.window.CounterThread(), os::HANDLE{0}, 20000);
+}
+
+void WindowEventLoopTest::closeRequestEndsAWaitWithoutItsReport() {
+  const uitest::NamedHelper helper("w4close-" + uitest::UniqueSuffix());
+  auto child = StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(helper.Name(), Qt::MatchExactly));
+  window.Edit1->setText(QString::number(kLongLimitMs));
+
+  QTimer::singleShot(300, [] { RequestClose(); });
+  QElapsedTimer elapsed;
+  elapsed.start();
+  window.Button1->click();
+  const qint64 waited = elapsed.elapsed();
+  EndCloseRequest();
+
+  QVERIFY2(waited < kWellBeforeTheLimitMs, qPrintable(QString::number(waited)));
+  QCOMPARE(recorder.messages, QStringList{});
+  QVERIFY2(!child->Wait(0ms).has_value(), "the process still runs");
+}
+
+void WindowEventLoopTest::workerBoxAnsweredDuringStopEndsTheWorker() {
+  const RealBoxes boxes;
+  const auto abandoned = AbandonTurnMutex();
+  QVERIFY(abandoned);
+  CountingWindow counting;
+  QVERIFY(counting.Ready());
+  QTRY_VERIFY_WITH_TIMEOUT(OpenWorkerBox() != nullptr, 20000);
+  QCOMPARE(OpenWorkerBox()->text(), kAbandoned);
+
+  // Stop waits for the worker, which waits for its box; a click on the box
+  // during that wait lets the worker end.
+  QElapsedTimer sinceTheClick;
+  QTimer::singleShot(500, [&] {
+    QVERIFY(RunningWaits() > 0);
+    QTest::mouseClick(OpenWorkerBox()->button(QMessageBox::Ok), Qt::LeftButton);
+    sinceTheClick.start();
+  });
+  counting.window.Button4Click();
+
+  QVERIFY(sinceTheClick.isValid());
+  QVERIFY2(sinceTheClick.elapsed() < kWellBeforeTheLimitMs / 3, "Stop did not sit out its limit");
+  QVERIFY(OpenWorkerBox() == nullptr);
+  QCOMPARE(TakeTurnMutex(), os::WAIT_OBJECT_0);
+}
+
+void WindowEventLoopTest::closingDuringStopLeavesTheWorkerToTheWindowsEnd() {
+  const RealBoxes boxes;
+  const auto abandoned = AbandonTurnMutex();
+  QVERIFY(abandoned);
+  {
+    CountingWindow counting;
+    QVERIFY(counting.Ready());
+    QTRY_VERIFY_WITH_TIMEOUT(OpenWorkerBox() != nullptr, 20000);
+    QTimer::singleShot(300, [] { RequestClose(); });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    counting.window.Button4Click();
+    QVERIFY2(elapsed.elapsed() < kWellBeforeTheLimitMs / 3, "Stop gave its wait up");
+    QCOMPARE(counting.window.CounterThread(), os::HANDLE{0});
+    QVERIFY2(OpenWorkerBox() != nullptr, "the worker still waits on its box");
+    // The message loop has ended; the window's end answers the box and waits.
+    EndCloseRequest();
+  }
+  QVERIFY(OpenWorkerBox() == nullptr);
+  QCOMPARE(TakeTurnMutex(), os::WAIT_OBJECT_0);
+}
+
+QTEST_MAIN(WindowEventLoopTest)
+#include "window_eventloop_test.moc"
