@@ -3,8 +3,9 @@
 
 LAB4_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-LAB4_RUN_PACKAGES=(cmake g++ qt6-base-dev qt6-qpa-plugins fonts-liberation)
-LAB4_TEST_PACKAGES=(libgtest-dev libgmock-dev xvfb xauth xdotool imagemagick desktop-file-utils appstream)
+# qt6-wayland: on a Wayland desktop the program runs natively, not through Xwayland.
+LAB4_RUN_PACKAGES=(cmake g++ qt6-base-dev qt6-qpa-plugins qt6-wayland fonts-liberation)
+LAB4_TEST_PACKAGES=(libgtest-dev libgmock-dev xvfb xauth xdotool imagemagick desktop-file-utils appstream groff-base)
 LAB4_BENCH_PACKAGES=(libbenchmark-dev python3-psutil)
 
 lab4_as_root() {

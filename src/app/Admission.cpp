@@ -22,7 +22,7 @@ constexpr const char* kStartupMutexName = "QarnL4StartupMutex";
 // so they then go ahead as if unserialised.
 constexpr os::DWORD kStartupWaitMilliseconds = 30000;
 
-// One apostrophe: written doubled in Pascal source, it is shown once.
+// The refusal as users have always seen it, spelling included.
 constexpr const char* kRefusalText = "You can't run more copy of programm";
 constexpr const char* kRefusalCaption = "Error";
 

@@ -1,7 +1,7 @@
 // Admission of a starting copy: finds a running copy, refuses a third, and
 // announces a second to the first; later the farewell to the peer.
 //
-// Where this differs from the original, on purpose:
+// Two rules beyond finding and refusing, on purpose:
 // - Copies started at the same moment are admitted one after the other: a
 //   per-user start-up lock is held from the search for a running copy until
 //   the window is published. Without it two copies that start together miss

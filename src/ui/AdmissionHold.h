@@ -2,9 +2,9 @@
 //
 // The entry sequence takes the mutex and hands it over here; it is let go of
 // either at the farewell or, earlier, when the peer leaves (cmdPeerLeft,
-// handled by the window). Letting go when the peer leaves is a deliberate
-// change: the original kept the mutex until its own end, so a copy started
-// after the first copy had closed was refused although only one copy ran.
+// handled by the window). Letting go when the peer leaves matters: were the
+// mutex kept until this copy's end, a copy started after the first copy had
+// closed would be refused although only one copy runs.
 // Holding the handle below the entry sequence lets the window's command
 // handler reach it without the window knowing the entry sequence.
 //

@@ -18,6 +18,7 @@
 #include <QShowEvent>
 
 #include <cstdio>
+#include <string>
 
 #include "os/LastError.h"
 #include "os/Wait.h"
@@ -72,7 +73,7 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect 
   // lets a panel title sit across its frame's edge.
   label->setAutoFillBackground(true);
   // An auto-size label is as wide as its text: Liberation Sans runs a pixel
-  // or two wider than the original font on some texts, and a fixed width
+  // or two wider than MS Sans Serif on some texts, and a fixed width
   // would clip their last letter.
   if (size == LabelSize::Auto && label->sizeHint().width() > bounds.width())
     label->resize(label->sizeHint().width(), bounds.height());
@@ -268,6 +269,7 @@ void TQarnOsLab3MainWindow::Button1Click() {
   FProcList->GetInfo(static_cast<std::size_t>(found), info);
   // The window stays alive while it waits; its user input waits until the
   // wait returns. Closing gives the wait up, and there is nothing to report.
+  TestTrace("waiting " + std::to_string(limit));
   const os::DWORD result = os::WaitServingSentMessages(info.Handle, static_cast<os::DWORD>(limit));
   if (result == os::WAIT_FAILED && os::GetLastError() == os::ERROR_CANCELLED) return;
   switch (result) {

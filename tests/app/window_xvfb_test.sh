@@ -8,49 +8,12 @@ program="$1"
 shot="$2"
 caption="Лабораторная работа №4"
 
-work="$(mktemp -d)"
-xvfb_pid=""
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-  # The mutex objects of this test's names (the program never removes a name
-  # another process may hold; nothing else uses these).
-  rm -f /dev/shm/qarnlab4-mutex-u"$(id -u)"-n*-*".xvfb-$$"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Polls a command until it succeeds or `seconds` pass.
-wait_for() {
-  local seconds="$1"
-  shift
-  local end=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.05
-  done
-}
-
-# A runtime directory and mutex names of this test alone: no other copy of
-# the program pairs with this one.
-mkdir -m 0700 "$work/run"
-export XDG_RUNTIME_DIR="$work/run"
-export LAB4_TEST_NAMESPACE="xvfb-$$"
-unset LAB4_TEST_TRACE QT_QPA_PLATFORM WAYLAND_DISPLAY
-# Under AddressSanitizer: what the X11 platform's libraries keep is not a leak of ours.
-export LSAN_OPTIONS="suppressions=$(dirname "$0")/window_xvfb_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-
-# Xvfb picks a free display and writes its number to descriptor 3.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-wait_for 20 grep -q '[0-9]' "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(tr -dc '0-9' <"$work/display")"
+source "$(dirname "$0")/xvfb_lib.sh"
+start_xvfb
 
 "$program" &
 program_pid=$!
+started_pids+=("$program_pid")
 find_window() { window="$(xdotool search --name "$caption" 2>/dev/null | head -n 1)" && [ -n "$window" ]; }
 wait_for 30 find_window || fail "no window captioned $caption"
 
@@ -65,16 +28,10 @@ wait_for 20 drawn || fail "the window was never drawn"
 import -window root "$shot"
 echo "screenshot: $shot"
 
-# Ended: gone, or a zombie that this script has not reaped yet.
-ended() {
-  local state
-  state="$(sed 's/.*) //' "/proc/$program_pid/stat" 2>/dev/null | cut -c1)"
-  [ -z "$state" ] || [ "$state" = Z ]
-}
 kill -TERM "$program_pid"
 status=0
-wait_for 20 ended || fail "SIGTERM did not end the program"
+wait_for 20 ended "$program_pid" || fail "SIGTERM did not end the program"
 wait "$program_pid" || status=$?
-program_pid=""
+started_pids=()
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 echo "ok"

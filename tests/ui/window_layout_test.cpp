@@ -95,7 +95,7 @@ void WindowLayoutTest::controls() {
   QVERIFY(control != nullptr);
   QCOMPARE(control->parentWidget(), &window);
   if (autoWidth) {
-    // Liberation Sans may need a pixel or two more than the original font.
+    // Liberation Sans may need a pixel or two more than MS Sans Serif.
     QCOMPARE(control->pos(), bounds.topLeft());
     QCOMPARE(control->height(), bounds.height());
     QVERIFY2(control->width() >= bounds.width() && control->width() <= bounds.width() + 3,
