@@ -15,9 +15,6 @@ cleanup() {
   [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
-  # The mutex objects of this test's names (the program never removes a name
-  # another process may hold; nothing else uses these).
-  rm -f /dev/shm/qarnlab4-mutex-u"$(id -u)"-n*-*".xvfb-$$"
 }
 trap cleanup EXIT
 
