@@ -30,7 +30,9 @@ int OpenTraceFile(const char* path) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   std::string why;
   if (fd < 0) {
-    why = errno == ELOOP ? std::string("it is a symbolic link") : std::string("open: ") + std::strerror(errno);
+    if (errno == ELOOP) why = "it is a symbolic link";
+    else if (errno == ENXIO) why = "it is a FIFO or a socket";
+    else why = std::string("open: ") + std::strerror(errno);
   } else {
     struct stat st {};
     why = ::fstat(fd, &st) != 0 ? std::string("fstat: ") + std::strerror(errno) : WhyNotOwnFile(st);
