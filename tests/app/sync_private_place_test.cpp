@@ -73,6 +73,10 @@ TEST_P(NothingLeftBehind, AfterEveryCopyHasEndedNoMutexFileIsLeft) {
   first.Close();
   EXPECT_TRUE(first.EndsCleanly(kEventDeadline));
   EXPECT_EQ(MutexFilesIn(MutexPlace()), std::vector<std::string>{});
+  if (GetParam() == Leaves::BothClose) {
+    std::error_code ignored;
+    EXPECT_TRUE(std::filesystem::is_empty(MutexPlace(), ignored)) << "no window socket either";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NothingLeftBehind, testing::Values(Leaves::BothClose, Leaves::OneIsKilled),
