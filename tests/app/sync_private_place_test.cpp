@@ -174,16 +174,17 @@ TEST(FallbackPlace, CopiesOfAUserWhoseDirectoryWasTakenFallBackTogetherAndSaySo)
     ASSERT_TRUE(first.WaitFor([](const std::string& t) { return t.find(" window ") != std::string::npos; }))
         << first.Trace();
     CopyAs second(victim, home, 2);
+    const std::string reason =
+        "it belongs to uid " + std::to_string(squatter.Uid()) + ", not " + std::to_string(victim.Uid());
+    const std::string notice = " message Warning|The private directory " + taken + " (" + reason +
+                               ") cannot be used; this program keeps its windows and mutexes in " + fallback +
+                               " instead.\n";
     for (CopyAs* copy : {&first, &second}) {
       EXPECT_TRUE(copy->WaitFor([](const std::string& t) { return t.find(" panel on\n") != std::string::npos; }))
           << "they pair in the fallback: " << copy->Trace();
-      const std::string trace = copy->Trace();
-      const std::string reason =
-          "it belongs to uid " + std::to_string(squatter.Uid()) + ", not " + std::to_string(victim.Uid());
-      EXPECT_NE(trace.find(" message Warning|The private directory " + taken + " (" + reason + ")"),
-                std::string::npos)
-          << trace;
-      EXPECT_NE(trace.find(fallback + " instead."), std::string::npos) << trace;
+      // The box comes from the message loop, after the panel is set.
+      EXPECT_TRUE(copy->WaitFor([&](const std::string& t) { return t.find(notice) != std::string::npos; }))
+          << copy->Trace();
     }
     for (CopyAs* copy : {&second, &first}) {
       copy->Process().Signal(15);
