@@ -84,6 +84,47 @@ INSTANTIATE_TEST_SUITE_P(Table, NothingLeftBehind, testing::Values(Leaves::BothC
                            return std::string(info.param == Leaves::BothClose ? "BothClose" : "OneIsKilled");
                          });
 
+// Another user plants the old shared-memory names of this test's admission,
+// start-up and turn mutexes (a file, a directory, a link) before any copy
+// runs: the copies pair, count in turns and refuse a third all the same.
+TEST_F(PrivatePlaceTest, NamesPlantedInTheOldSharedPlaceByAnotherUserChangeNothing) {
+  testsupport::TemporaryUser squatter;
+  if (!squatter.Valid()) GTEST_SKIP() << "needs root to make another user: " << squatter.Problem();
+  std::error_code ignored;
+  const auto link = std::filesystem::read_symlink("/proc/self/ns/pid", ignored).string();
+  const std::string prefix = "/dev/shm/qarnlab4-mutex-u" + std::to_string(::geteuid()) + "-n" +
+                             std::to_string(os::ParsePidNamespaceLink(link).value_or(0)) + "-";
+  const std::string admission = prefix + MutexName("QarnL4Mutex");
+  const std::string startup = prefix + MutexName("QarnL4StartupMutex");
+  const std::string turn = prefix + MutexName("TrobekMutex");
+  ASSERT_EQ(testsupport::RunToEnd("/usr/bin/setpriv",
+                                  squatter.As({"/bin/sh", "-c", "touch \"$0\" && chmod 666 \"$0\" && mkdir \"$1\" && "
+                                                                "ln -s /etc/passwd \"$2\"",
+                                               admission, turn, startup})),
+            0);
+
+  Copy& first = StartCopy();
+  ASSERT_NE(first.WaitForWindow(), 0u);
+  Copy& second = StartCopy();
+  EXPECT_TRUE(second.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
+  EXPECT_TRUE(first.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
+  Copy& third = StartCopy();
+  EXPECT_TRUE(third.WaitForEvent("message Error|You can't run more copy of programm"));
+  EXPECT_TRUE(third.EndsCleanly(kEventDeadline));
+
+  ASSERT_EQ(SendCommand(first.Window(), 4001), 0);
+  for (Copy* copy : {&first, &second}) {
+    EXPECT_TRUE(copy->WaitForTrace([](const auto& t) { return !Displays(t).empty(); }, kTurnsDeadline))
+        << "both count in turns";
+    EXPECT_FALSE(HasEventPrefix(copy->Trace(), "message ")) << "no failed turn";
+  }
+  second.Close();
+  first.Close();
+  EXPECT_TRUE(second.EndsCleanly(kEventDeadline));
+  EXPECT_TRUE(first.EndsCleanly(kEventDeadline));
+  for (const auto& planted : {admission, startup, turn}) std::filesystem::remove_all(planted, ignored);
+}
+
 // Trace files that are not the user's own regular file with one link.
 enum class Planted { SymbolicLink, HardLink, Fifo, Directory, OtherUsersFile };
 
