@@ -2,6 +2,7 @@
 // its message loop, then the farewell to the peer, then the window's end.
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "app/TerminationSignals.h"
 #include "os/MessageBox.h"
 #include "os/ResourceLimits.h"
+#include "os/WindowDirectory.h"
 #include "ui/EventLoopWaits.h"
 #include "ui/LayerEventPump.h"
 #include "ui/QtMessageBoxPresenter.h"
@@ -17,6 +19,8 @@
 #include "ui/Unit1.h"
 
 namespace {
+
+constexpr const char* kDirectoryNoticeCaption = "Warning";
 
 // Keeps the presenter installed while it lives; removed before it goes.
 class InstalledPresenter {
@@ -71,6 +75,13 @@ int main(int argc, char* argv[]) {
   });
   if (!CloseRequested()) {
     window->show();
+    // Where the private directory had to fall back, or could not be had;
+    // shown from the message loop, so that closing ends it as any other box.
+    if (std::string notice = os::PrivateDirectoryNotice(); !notice.empty()) {
+      QTimer::singleShot(0, &application, [notice = std::move(notice)] {
+        os::MessageBoxA(0, notice.c_str(), kDirectoryNoticeCaption, os::MB_ICONWARNING);
+      });
+    }
     QApplication::exec();
   }
   EndCloseRequest();

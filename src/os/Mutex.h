@@ -11,7 +11,14 @@
 // ReleaseMutex by a thread that does not own it fails with ERROR_NOT_OWNER.
 //
 // Where Linux differs: the name must not be null or empty (the program names
-// every mutex; such a call fails with ERROR_INVALID_PARAMETER). When this
+// every mutex; such a call fails with ERROR_INVALID_PARAMETER). A mutex is a
+// file of the user's private directory (WindowDirectory.h), so no other user
+// can make, hold or replace a name of this user's; the file goes with the
+// last handle anywhere (or, when its last holder was killed, with the next
+// use of any mutex of that directory). Something else found under the name
+// (a link, a directory, a file of another user, open to others or with a
+// second link) fails the call with ERROR_ACCESS_DENIED, and a full file
+// system fails it too; the detail names the path and the reason. When this
 // process closes its last handle while the closing thread owns the mutex,
 // the mutex is released (Windows would leave it owned until that thread
 // ends), unless the thread is unwinding from TerminateThread, which leaves

@@ -10,8 +10,8 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 }  // namespace
 
-std::string SharedMemoryNameForMutex(std::string_view mutexName, uid_t uid, std::uint64_t pidNamespace) {
-  std::string name = "/qarnlab4-mutex-u" + std::to_string(uid) + "-n" + std::to_string(pidNamespace) + "-";
+std::string MutexFileName(std::string_view mutexName, std::uint64_t pidNamespace) {
+  std::string name = std::string(kMutexFilePrefix) + std::to_string(pidNamespace) + "-";
   const std::size_t prefixLength = name.size();
   std::string encoded;
   encoded.reserve(mutexName.size());
@@ -25,8 +25,7 @@ std::string SharedMemoryNameForMutex(std::string_view mutexName, uid_t uid, std:
       encoded.push_back(kHex[c & 0xF]);
     }
   }
-  // The leading '/' is not part of the file name.
-  const std::size_t room = kMaxSharedMemoryName + 1 - prefixLength;
+  const std::size_t room = kMaxMutexFileName - prefixLength;
   if (encoded.size() <= room) return name + encoded;
 
   constexpr std::size_t kHashSuffix = 1 + 16;  // "~" and 16 hex digits

@@ -1,20 +1,20 @@
-// How a Windows mutex name becomes the name of a POSIX shared-memory object.
+// How a Windows mutex name becomes the file name of its object in the
+// user's private directory (see WindowDirectory.h).
 //
 // What may live here: pure text functions, no system calls, so that they are
-// tested on canned values. The object name carries the user id (another
-// user's process never shares our mutexes) and the PID namespace's identity
-// (robust priority-inheritance futexes do not work across PID namespaces, so
-// processes in different namespaces must never meet in one object).
+// tested on canned values. The directory is the user's own, so the name
+// carries only the PID namespace's identity (robust priority-inheritance
+// futexes do not work across PID namespaces, so processes in different
+// namespaces must never meet in one object). Every mutex file name begins
+// with kMutexFilePrefix, which no window socket's name does.
 //
 // Encoding: bytes of [A-Za-z0-9._-] pass through; every other byte, '/'
 // and '%' included, becomes "%XX" (upper-case hex), so distinct mutex names
-// always give distinct object names. When the result would be longer than a
+// always give distinct file names. When the result would be longer than a
 // file name may be, it is cut and "~" plus a 64-bit hash of the whole mutex
 // name is appended; '~' never appears otherwise, so a cut name cannot meet an
 // uncut one.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -23,11 +23,12 @@
 
 namespace os {
 
-// The longest object name, without its leading '/': NAME_MAX of /dev/shm.
-inline constexpr std::size_t kMaxSharedMemoryName = 255;
+// The longest file name: NAME_MAX.
+inline constexpr std::size_t kMaxMutexFileName = 255;
+inline constexpr std::string_view kMutexFilePrefix = "mutex-n";
 
-// "/qarnlab4-mutex-u<uid>-n<namespace>-<encoded name>".
-std::string SharedMemoryNameForMutex(std::string_view mutexName, uid_t uid, std::uint64_t pidNamespace);
+// "mutex-n<namespace>-<encoded name>".
+std::string MutexFileName(std::string_view mutexName, std::uint64_t pidNamespace);
 
 // The namespace identity from the text of the /proc/self/ns/pid link,
 // "pid:[4026531836]"; nullopt for anything else.

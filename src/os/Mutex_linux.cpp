@@ -1,12 +1,14 @@
 // Named mutexes over robust, process-shared, priority-inheritance pthread
-// mutexes in shared memory (see SharedMutexFile.h for the object and its
-// existence).
+// mutexes in files of the user's private directory, mapped shared (see
+// SharedMutexFile.h for the object, its existence and its removal).
 //
 // Per process there is one mapping per name however many handles are open:
 // a registry maps the object name to a LocalMutex, which also keeps what
 // Windows keeps per mutex and pthreads does not: the owning thread (by its
 // ThreadContext id, never a tid, which the system reuses) and the recursion
-// count. The pthread mutex itself is locked once, by the first wait.
+// count, and the kernel thread id of the owner, which only decides whether
+// the mapping may go (see MayUnmap). The pthread mutex itself is locked once,
+// by the first wait.
 //
 // A thread that ends or is terminated while it owns the mutex leaves it
 // abandoned: the kernel walks the thread's robust list at its exit and marks
@@ -35,6 +37,7 @@
 #include "os/PthreadMutexCalls.h"
 #include "os/SharedMutexFile.h"
 #include "os/ThreadContext.h"
+#include "os/WindowDirectory.h"
 
 namespace os {
 namespace {
@@ -64,7 +67,9 @@ class LocalMutex {
  public:
   explicit LocalMutex(std::unique_ptr<SharedMutexFile> file) : file_(std::move(file)), mutex_(file_->Mutex()) {}
 
+  // Called by the thread that now holds the pthread mutex.
   void TakeOwnership(std::uint64_t thread) {
+    ownerTid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     owner_.store(thread);
     recursion_.store(1);
   }
@@ -111,6 +116,9 @@ class LocalMutex {
     }
     if (recursion_.fetch_sub(1) > 1) return kTrue;
     const std::uint64_t me = owner_.exchange(0);
+    // Cleared before the unlock, so that the next owner's record is never
+    // overwritten; nobody unmaps meanwhile, since this call holds a handle.
+    ownerTid_.store(0);
     if (const int rc = SharedMutexUnlock(mutex_); rc != 0) {
       TakeOwnership(me);
       SetLastErrorFromErrno("pthread_mutex_unlock", rc);
@@ -131,14 +139,17 @@ class LocalMutex {
     if (owner_.load() != self.Id() || self.TerminationPending()) return;
     recursion_.store(0);
     owner_.store(0);
+    ownerTid_.store(0);
     SharedMutexUnlock(mutex_);
   }
 
   // Whether the mapping may go: not while a live thread of this process
   // holds the pthread mutex, since the kernel will walk that thread's robust
-  // list into it when the thread ends.
+  // list into it when the thread ends. A thread that ended holding it is
+  // gone for tgkill only once the kernel has walked that list. Asked only
+  // when no handle is open here, so no Wait or Release runs meanwhile.
   bool MayUnmap() const {
-    const int tid = file_->OwnerTid();
+    const pid_t tid = ownerTid_.load();
     if (tid == 0) return true;
     return ::syscall(SYS_tgkill, ::getpid(), tid, 0) != 0;
   }
@@ -152,26 +163,29 @@ class LocalMutex {
   pthread_mutex_t* const mutex_;
   std::atomic<std::uint64_t> owner_{0};
   std::atomic<std::uint32_t> recursion_{0};
+  std::atomic<pid_t> ownerTid_{0};
 };
 
 class Registry {
  public:
-  std::shared_ptr<LocalMutex> Open(const std::string& shmName, InitialLock initialLock, Existence* existence) {
+  std::shared_ptr<LocalMutex> Open(const std::string& directory, const std::string& fileName,
+                                   InitialLock initialLock, Existence* existence) {
     std::lock_guard lock(mutex_);
     Sweep();
-    if (const auto it = entries_.find(shmName); it != entries_.end()) {
+    const std::string key = directory + "/" + fileName;
+    if (const auto it = entries_.find(key); it != entries_.end()) {
       ++it->second->handles;
       *existence = Existence::Existed;
       return it->second;
     }
-    auto file = SharedMutexFile::Open(shmName, initialLock, existence);
+    auto file = SharedMutexFile::Open(directory, fileName, initialLock, existence);
     if (!file) return nullptr;
     auto local = std::make_shared<LocalMutex>(std::move(file));
     if (*existence == Existence::Created && initialLock == InitialLock::Yes) {
       local->TakeOwnership(ThreadContext::Current().Id());
     }
     local->handles = 1;
-    entries_.emplace(shmName, local);
+    entries_.emplace(key, local);
     return local;
   }
 
@@ -255,9 +269,12 @@ HANDLE CreateMutexA(const void* security, BOOL initialOwner, const char* name) {
     SetLastErrorFromErrno("readlink(/proc/self/ns/pid)", ns.error);
     return 0;
   }
-  const std::string shmName = SharedMemoryNameForMutex(name, ::geteuid(), *ns.id);
+  // The user's private directory, where no other user can make a name first.
+  const auto directory = windir::SocketDirectory();
+  if (!directory) return 0;
   Existence existence = Existence::Created;
-  auto local = TheRegistry().Open(shmName, initialOwner ? InitialLock::Yes : InitialLock::No, &existence);
+  auto local = TheRegistry().Open(*directory, MutexFileName(name, *ns.id),
+                                  initialOwner ? InitialLock::Yes : InitialLock::No, &existence);
   if (!local) return 0;
   const HANDLE handle = InsertHandle(std::make_shared<MutexHandleObject>(std::move(local)));
   if (handle == 0) return 0;

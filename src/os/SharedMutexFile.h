@@ -1,16 +1,22 @@
-// One named mutex's shared-memory object, opened by this process: the
-// descriptor (which carries this process's lock on the object, and with it
-// the name's existence) and the mapping of the pthread mutex inside.
+// One named mutex's object, opened by this process: a small file in the
+// user's private directory (see WindowDirectory.h), its descriptor (which
+// carries this process's lock on the object, and with it the name's
+// existence) and the mapping of the pthread mutex inside.
 //
-// What may live here: opening, first initialisation and closing of the
-// object. Ownership, recursion and waiting belong to the mutex module.
+// What may live here: opening, first initialisation, closing and removal of
+// the object. Ownership, recursion and waiting belong to the mutex module.
+//
+// The object is accepted only as a regular file of the effective user, mode
+// 0600 or stricter, with exactly one link, reached without following a
+// symbolic link (openat relative to the checked directory, O_NOFOLLOW).
+// Its space is reserved (posix_fallocate) before it is mapped, so a full file
+// system is an error result, never a SIGBUS.
 //
 // Where Linux differs: Windows destroys a named object with its last handle.
-// A POSIX shared-memory object stays in /dev/shm after the last close, so
-// existence is not "the file is there" but "someone holds a lock on it";
-// the object itself is never unlinked, since others may hold it open at any
-// moment. A leftover object of a dead process is simply initialised again
-// by the next creator.
+// Here existence is "someone holds a lock on the file", and the file itself
+// is removed by whoever finds it unheld: the process closing the last handle
+// anywhere, or, for a file left by a process killed as its last holder, the
+// next process that opens or closes any mutex in the directory.
 #pragma once
 
 #include <pthread.h>
@@ -25,30 +31,36 @@ enum class Existence { Created, Existed };
 
 class SharedMutexFile {
  public:
-  // Opens (creating when needed) the object `shmName`. When this call
-  // creates the mutex and `initialLock` is Yes, the calling thread holds the
-  // pthread mutex on return, before any other process can reach it. Returns
-  // null with the last error set (naming the failing call) on failure.
-  static std::unique_ptr<SharedMutexFile> Open(const std::string& shmName, InitialLock initialLock,
-                                               Existence* existence);
+  // Opens (creating when needed) the object `fileName` of `directory`. When
+  // this call creates the mutex and `initialLock` is Yes, the calling thread
+  // holds the pthread mutex on return, before any other process can reach
+  // it. Returns null with the last error set (naming the failing call and
+  // the path) on failure; a failure leaves no file behind.
+  static std::unique_ptr<SharedMutexFile> Open(const std::string& directory, const std::string& fileName,
+                                               InitialLock initialLock, Existence* existence);
+
+  // Removes every mutex object of `directory` that no process holds.
+  static void RemoveUnheld(const std::string& directory);
 
   struct PassKey {
    private:
     PassKey() = default;
     friend class SharedMutexFile;
   };
-  SharedMutexFile(PassKey, int fd, void* mapping, pthread_mutex_t* mutex)
-      : fd_(fd), mapping_(mapping), mutex_(mutex) {}
-  ~SharedMutexFile();  // unmaps and closes, which drops this process's lock
+  SharedMutexFile(PassKey, std::string directory, std::string fileName, int fd, void* mapping,
+                  pthread_mutex_t* mutex)
+      : directory_(std::move(directory)), fileName_(std::move(fileName)), fd_(fd), mapping_(mapping), mutex_(mutex) {}
+  // Unmaps and closes, which drops this process's lock, then removes the
+  // object when nobody else holds it.
+  ~SharedMutexFile();
   SharedMutexFile(const SharedMutexFile&) = delete;
   SharedMutexFile& operator=(const SharedMutexFile&) = delete;
 
   pthread_mutex_t* Mutex() const { return mutex_; }
-  // The kernel thread id in the mutex's futex word, 0 when it is free or
-  // its owner died. Only meaningful as a snapshot.
-  int OwnerTid() const;
 
  private:
+  std::string directory_;
+  std::string fileName_;
   int fd_;
   void* mapping_;
   pthread_mutex_t* mutex_;

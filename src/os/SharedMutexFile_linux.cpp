@@ -1,8 +1,8 @@
-// The shared-memory object of a named mutex and the lock protocol that
-// decides who creates it.
+// The file of a named mutex and the lock protocol that decides who creates
+// it and who removes it.
 //
 // Existence: every process that has the mutex open holds a shared
-// open-file-description lock (F_OFD_SETLK, F_RDLCK) on the whole object for
+// open-file-description lock (F_OFD_SETLK, F_RDLCK) on the whole file for
 // as long as it has it open; the lock goes away with the descriptor, also
 // when the process is killed. Whoever can take the exclusive lock is alone,
 // so the name did not exist: it (re)initialises the object and converts its
@@ -10,45 +10,74 @@
 // atomically (nobody can slip in between). flock would not do: a failed
 // flock upgrade first drops the lock it converts.
 //
-// The races, and why each ends well:
+// Removal: only a process holding the exclusive lock on the file that the
+// name leads to removes the name (unlinkat), and every opener, once it holds
+// a lock of either kind, checks that the name still leads to the file it
+// opened (fstat of its descriptor against fstatat of the name: device and
+// inode) and starts again from the openat when it does not. Why no opener
+// can end up holding a removed file:
 //
-// 1. Two processes open a new name at once. Only one gets the exclusive
-//    lock; the other's attempt fails and it waits for a shared lock with
-//    F_OFD_SETLKW, which it gets only after the creator's downgrade, that
-//    is after the initialisation. It reports ERROR_ALREADY_EXISTS.
+// R1. An opener opens the file just before a remover unlinks it. The remover
+//     took its exclusive lock before the unlink and drops it only by closing
+//     after the unlink, so the opener's lock, exclusive or shared, is granted
+//     only after the unlink. Its check then finds the name gone (or leading
+//     to a newer file) and it opens again, creating the file anew.
 //
-// 2. The creator dies during initialisation. Its descriptor closes, its
-//    exclusive lock goes, and a waiter's F_OFD_SETLKW returns with a shared
-//    lock on a half-made object. The creator writes the ready mark last (and
-//    clears it first), so a half-made object is never ready. The waiter then
-//    tries to convert its shared lock into an exclusive one without
-//    blocking: when it is alone now it becomes the creator. When it is not
-//    alone, the others can only be processes in the same position (a process
-//    keeps its shared lock only on a ready object, and nobody but a creator
-//    holding the exclusive lock clears the mark); everyone drops its lock,
-//    backs off for a random millisecond or few and starts again, and one of
-//    them wins the exclusive lock. A creator killed after taking the lock but
-//    before clearing the mark leaves the previous generation's object, which
-//    is a valid mutex; the conversion attempt below makes the next process
-//    initialise it afresh anyway, since nobody else holds it.
+// R2. An opener locked first: the remover's non-blocking exclusive attempt
+//     fails on the opener's lock and it removes nothing. The opener checked
+//     the name while holding its lock and keeps a lock from then on (the
+//     conversions below never let go in between), so nobody can remove the
+//     name under it for as long as it has the mutex open.
 //
-// 3. The last holder closes between our failed exclusive attempt and our
-//    shared wait. Our F_OFD_SETLKW then succeeds at once on an object that
-//    nobody else holds any more. The same non-blocking conversion catches
-//    it: we are alone, so we create the mutex anew and report success, as
-//    Windows would for a name whose last handle had been closed. Had we
-//    lost that race by a hair (the holder closed just after our conversion
-//    failed), ERROR_ALREADY_EXISTS is still true of the moment we looked.
+// R3. Two last holders close at once: each first closes its descriptor and
+//     only then tries to remove, so whichever closes last finds no lock but
+//     possibly a newcomer's (R2) and removes the file. Neither can leave it
+//     behind for good.
 //
-// 4. A waiter blocked in F_OFD_SETLKW is never stuck behind a shared lock:
-//    shared locks do not conflict with it, only the creator's short
-//    exclusive hold does.
+// R4. The last holder is killed: nobody removes the file at its close. Every
+//     process that opens or closes a mutex in the directory then removes
+//     every mutex file that nobody holds (RemoveUnheld), by the same rule.
+//
+// The creation races, and why each ends well:
+//
+// C1. Two processes open a new name at once. Only one gets the exclusive
+//     lock; the other's attempt fails and it waits for a shared lock with
+//     F_OFD_SETLKW, which it gets only after the creator's downgrade, that
+//     is after the initialisation. It reports ERROR_ALREADY_EXISTS.
+//
+// C2. The creator dies during initialisation. Its descriptor closes, its
+//     exclusive lock goes, and a waiter's F_OFD_SETLKW returns with a shared
+//     lock on a half-made object. The creator writes the ready mark last (and
+//     clears it first), so a half-made object is never ready. The waiter then
+//     tries to convert its shared lock into an exclusive one without
+//     blocking: when it is alone now it becomes the creator. When it is not
+//     alone, the others can only be processes in the same position (a process
+//     keeps its shared lock only on a ready object, and nobody but a creator
+//     holding the exclusive lock clears the mark); everyone drops its lock,
+//     backs off for a random millisecond or few and starts again, and one of
+//     them wins the exclusive lock.
+//
+// C3. The last holder closes between our failed exclusive attempt and our
+//     shared wait. Our F_OFD_SETLKW then succeeds at once on an object that
+//     nobody else holds any more, or that its remover has unlinked (R1). The
+//     name check catches the second, the non-blocking conversion the first:
+//     we are alone, so we create the mutex anew and report success, as
+//     Windows would for a name whose last handle had been closed.
+//
+// C4. A waiter blocked in F_OFD_SETLKW is never stuck behind a shared lock:
+//     shared locks do not conflict with it, only the short exclusive holds of
+//     a creator or a remover do.
+//
+// Only processes of this program take these locks. A program of the same
+// user that deletes or renames files in the directory by hand can still
+// make a remover's unlinkat hit a newer file between its check and its
+// unlink; nobody else can reach the directory at all.
 //
 // Open-file-description locks belong to the description, not the process:
 // a child made by fork without exec would keep them, which is why the
 // object is opened close-on-exec and helpers are started with exec.
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,10 +89,13 @@
 #include <ctime>
 #include <new>
 #include <random>
+#include <vector>
 
 #include "os/LastError.h"
+#include "os/MutexName.h"
 #include "os/PthreadMutexCalls.h"
 #include "os/SharedMutexFile.h"
+#include "os/WindowDirectory.h"
 
 namespace os {
 namespace {
@@ -80,13 +112,15 @@ struct SharedBlock {
 // Closes a descriptor on every early return.
 class Descriptor {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Reset(); }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int Get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   int Release() {
     const int fd = fd_;
     fd_ = -1;
@@ -108,6 +142,79 @@ int SetLock(int fd, short type, int command) {
 }
 
 bool IsConflict(int errnoValue) { return errnoValue == EAGAIN || errnoValue == EACCES; }
+
+std::string Where(const std::string& directory, const std::string& fileName) { return directory + "/" + fileName; }
+
+void Fail(const char* call, const std::string& path, int errnoValue) {
+  SetLastErrorFromErrno((std::string(call) + " " + path).c_str(), errnoValue);
+}
+
+void Refuse(const std::string& path, const std::string& why) {
+  SetLastErrorFromCall(ERROR_ACCESS_DENIED, ("mutex object " + path + ": " + why).c_str(), EPERM);
+}
+
+// Why the open file is not a mutex object of this user; empty when it is.
+std::string WhyNotOurs(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "it belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(::geteuid());
+  }
+  if ((st.st_mode & 077) != 0) return "others may open it";
+  if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " links";
+  return {};
+}
+
+enum class NameCheck { Same, Gone, Failed };
+
+// Whether `name` in `dir` still leads to the file open as `fd`.
+NameCheck StillNamed(int dir, const std::string& name, int fd, const std::string& path) {
+  struct stat mine {};
+  struct stat named {};
+  if (::fstat(fd, &mine) != 0) {
+    Fail("fstat", path, errno);
+    return NameCheck::Failed;
+  }
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return NameCheck::Gone;
+    Fail("fstatat", path, errno);
+    return NameCheck::Failed;
+  }
+  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino && mine.st_nlink > 0 ? NameCheck::Same
+                                                                                          : NameCheck::Gone;
+}
+
+// Removes `name` when nobody holds it (R1 to R4). Sets no error: a file that
+// cannot be removed now is removed by a later sweep.
+void RemoveIfUnheld(int dir, const std::string& name) {
+  Descriptor fd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.Get() < 0) return;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !WhyNotOurs(st).empty()) return;
+  if (SetLock(fd.Get(), F_WRLCK, F_OFD_SETLK) != 0) return;
+  struct stat named {};
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+      named.st_ino == st.st_ino) {
+    ::unlinkat(dir, name.c_str(), 0);
+  }
+  // Closing drops the exclusive lock only now, after the unlink.
+}
+
+void RemoveUnheldIn(int dir) {
+  const int listing = ::dup(dir);
+  if (listing < 0) return;
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(stream)) {
+    const std::string_view name(item->d_name);
+    if (name.substr(0, kMutexFilePrefix.size()) == kMutexFilePrefix) names.emplace_back(name);
+  }
+  ::closedir(stream);
+  for (const auto& name : names) RemoveIfUnheld(dir, name);
+}
 
 void* MapBlock(int fd) {
   void* p = ::mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -148,16 +255,16 @@ bool SetUpMutex(pthread_mutex_t* mutex) {
 enum class Readiness { Ready, NotReady, Failed };
 
 // Maps the object when its creator finished it. Called holding a shared lock.
-Readiness MapIfReady(int fd, void** mapping) {
+Readiness MapIfReady(int fd, const std::string& path, void** mapping) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    SetLastErrorFromErrno("fstat", errno);
+    Fail("fstat", path, errno);
     return Readiness::Failed;
   }
   if (st.st_size < static_cast<off_t>(sizeof(SharedBlock))) return Readiness::NotReady;
   void* p = MapBlock(fd);
   if (p == nullptr) {
-    SetLastErrorFromErrno("mmap", errno);
+    Fail("mmap", path, errno);
     return Readiness::Failed;
   }
   auto* block = std::launder(static_cast<SharedBlock*>(p));
@@ -167,7 +274,7 @@ Readiness MapIfReady(int fd, void** mapping) {
   }
   if (block->layout != sizeof(SharedBlock)) {
     ::munmap(p, sizeof(SharedBlock));
-    SetLastErrorFromCall(ERROR_GEN_FAILURE, "mutex object of another layout", EPROTO);
+    SetLastErrorFromCall(ERROR_GEN_FAILURE, ("mutex object " + path + " of another layout").c_str(), EPROTO);
     return Readiness::Failed;
   }
   *mapping = p;
@@ -175,14 +282,16 @@ Readiness MapIfReady(int fd, void** mapping) {
 }
 
 // Called holding the exclusive lock: nobody else has the object mapped.
-void* Initialise(int fd, InitialLock initialLock) {
-  if (::ftruncate(fd, sizeof(SharedBlock)) != 0) {
-    SetLastErrorFromErrno("ftruncate", errno);
+void* Initialise(int fd, const std::string& path, InitialLock initialLock) {
+  // Reserved before it is mapped: on a full file system this fails here,
+  // where a sparse file would raise SIGBUS at the first store into it.
+  if (const int rc = ::posix_fallocate(fd, 0, sizeof(SharedBlock)); rc != 0) {
+    Fail("posix_fallocate", path, rc);
     return nullptr;
   }
   void* p = MapBlock(fd);
   if (p == nullptr) {
-    SetLastErrorFromErrno("mmap", errno);
+    Fail("mmap", path, errno);
     return nullptr;
   }
   auto* block = new (p) SharedBlock{};  // clears the ready mark first
@@ -207,7 +316,7 @@ void* Initialise(int fd, InitialLock initialLock) {
     const int error = errno;
     if (locked) SharedMutexUnlock(&block->mutex);
     ::munmap(p, sizeof(SharedBlock));
-    SetLastErrorFromErrno("fcntl(F_OFD_SETLK, F_RDLCK)", error);
+    Fail("fcntl(F_OFD_SETLK, F_RDLCK)", path, error);
     return nullptr;
   }
   return p;
@@ -222,86 +331,131 @@ void BackOff() {
   }
 }
 
-}  // namespace
+// Reopen: the name was removed under us (R1, C3), open it again at once.
+// BackOff: a half-made object shared with others (C2).
+enum class Step { Done, Reopen, BackOff, Failed };
 
-std::unique_ptr<SharedMutexFile> SharedMutexFile::Open(const std::string& shmName, InitialLock initialLock,
-                                                       Existence* existence) {
-  Descriptor fd(::shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+// One attempt: open the name, lock, check the name, then create or map.
+Step TryOpen(int dir, const std::string& name, const std::string& path, InitialLock initialLock,
+             Existence* existence, Descriptor* out, void** mapping) {
+  Descriptor fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (fd.Get() < 0) {
-    SetLastErrorFromErrno("shm_open", errno);
-    return nullptr;
+    if (errno == ELOOP) {
+      Refuse(path, "it is a symbolic link");
+    } else if (errno == EISDIR) {
+      Refuse(path, "it is a directory");
+    } else {
+      Fail("openat", path, errno);
+    }
+    return Step::Failed;
   }
-  // /dev/shm is shared by all users: an object someone else made under our
-  // name, or one others may read, is not ours to use.
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) {
-    SetLastErrorFromErrno("fstat", errno);
-    return nullptr;
+    Fail("fstat", path, errno);
+    return Step::Failed;
   }
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    SetLastErrorFromCall(ERROR_ACCESS_DENIED, "shm_open (object not private to this user)", EACCES);
-    return nullptr;
+  if (st.st_nlink == 0) return Step::Reopen;  // removed since the openat (R1)
+  if (const std::string why = WhyNotOurs(st); !why.empty()) {
+    Refuse(path, why);
+    return Step::Failed;
   }
 
-  const auto giveUp = std::chrono::steady_clock::now() + kGiveUpAfter;
-  for (;;) {
-    bool alone = SetLock(fd.Get(), F_WRLCK, F_OFD_SETLK) == 0;
-    if (!alone) {
-      if (!IsConflict(errno)) {
-        SetLastErrorFromErrno("fcntl(F_OFD_SETLK, F_WRLCK)", errno);
-        return nullptr;
-      }
-      // Waits out a creator's initialisation (race 1).
-      while (SetLock(fd.Get(), F_RDLCK, F_OFD_SETLKW) != 0) {
-        if (errno != EINTR) {
-          SetLastErrorFromErrno("fcntl(F_OFD_SETLKW, F_RDLCK)", errno);
-          return nullptr;
-        }
-      }
-      // Races 2 and 3: were we left alone meanwhile?
-      alone = SetLock(fd.Get(), F_WRLCK, F_OFD_SETLK) == 0;
-      if (!alone && !IsConflict(errno)) {
-        SetLastErrorFromErrno("fcntl(F_OFD_SETLK, F_WRLCK)", errno);
-        return nullptr;
+  bool alone = SetLock(fd.Get(), F_WRLCK, F_OFD_SETLK) == 0;
+  if (!alone) {
+    if (!IsConflict(errno)) {
+      Fail("fcntl(F_OFD_SETLK, F_WRLCK)", path, errno);
+      return Step::Failed;
+    }
+    // Waits out a creator's initialisation or a remover (C1, R1).
+    while (SetLock(fd.Get(), F_RDLCK, F_OFD_SETLKW) != 0) {
+      if (errno != EINTR) {
+        Fail("fcntl(F_OFD_SETLKW, F_RDLCK)", path, errno);
+        return Step::Failed;
       }
     }
-    if (alone) {
-      void* mapping = Initialise(fd.Get(), initialLock);
-      if (mapping == nullptr) return nullptr;
-      *existence = Existence::Created;
-      auto* block = std::launder(static_cast<SharedBlock*>(mapping));
-      return std::make_unique<SharedMutexFile>(PassKey{}, fd.Release(), mapping, &block->mutex);
-    }
-    void* mapping = nullptr;
-    switch (MapIfReady(fd.Get(), &mapping)) {
-      case Readiness::Ready: {
-        *existence = Existence::Existed;
-        auto* block = std::launder(static_cast<SharedBlock*>(mapping));
-        return std::make_unique<SharedMutexFile>(PassKey{}, fd.Release(), mapping, &block->mutex);
-      }
-      case Readiness::Failed: return nullptr;
-      case Readiness::NotReady: break;
-    }
-    // Race 2 with company: everyone lets go and tries again.
-    SetLock(fd.Get(), F_UNLCK, F_OFD_SETLK);
-    if (std::chrono::steady_clock::now() >= giveUp) {
-      SetLastErrorFromCall(ERROR_GEN_FAILURE, "mutex object initialisation", ETIMEDOUT);
-      return nullptr;
-    }
-    BackOff();
   }
+  // Holding a lock now: is the name still this file (R1, C3)?
+  switch (StillNamed(dir, name, fd.Get(), path)) {
+    case NameCheck::Same: break;
+    case NameCheck::Gone: return Step::Reopen;
+    case NameCheck::Failed: return Step::Failed;
+  }
+  if (!alone) {
+    // C2 and C3: were we left alone meanwhile?
+    alone = SetLock(fd.Get(), F_WRLCK, F_OFD_SETLK) == 0;
+    if (!alone && !IsConflict(errno)) {
+      Fail("fcntl(F_OFD_SETLK, F_WRLCK)", path, errno);
+      return Step::Failed;
+    }
+  }
+  if (alone) {
+    *mapping = Initialise(fd.Get(), path, initialLock);
+    if (*mapping == nullptr) return Step::Failed;
+    *existence = Existence::Created;
+    out->Reset(fd.Release());
+    return Step::Done;
+  }
+  switch (MapIfReady(fd.Get(), path, mapping)) {
+    case Readiness::Ready:
+      *existence = Existence::Existed;
+      out->Reset(fd.Release());
+      return Step::Done;
+    case Readiness::Failed: return Step::Failed;
+    case Readiness::NotReady: break;
+  }
+  // C2 with company: everyone lets go (by closing) and tries again.
+  return Step::BackOff;
+}
+
+}  // namespace
+
+std::unique_ptr<SharedMutexFile> SharedMutexFile::Open(const std::string& directory, const std::string& fileName,
+                                                       InitialLock initialLock, Existence* existence) {
+  Descriptor dir(windir::OpenPrivateDirectory(directory));
+  if (dir.Get() < 0) return nullptr;
+  RemoveUnheldIn(dir.Get());
+  const std::string path = Where(directory, fileName);
+  const auto giveUp = std::chrono::steady_clock::now() + kGiveUpAfter;
+  for (Step last = Step::Done;; ) {
+    if (last != Step::Done) {
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        SetLastErrorFromCall(ERROR_GEN_FAILURE, ("mutex object " + path + " initialisation").c_str(), ETIMEDOUT);
+        return nullptr;
+      }
+      if (last == Step::BackOff) BackOff();
+    }
+    Descriptor fd;
+    void* mapping = nullptr;
+    last = TryOpen(dir.Get(), fileName, path, initialLock, existence, &fd, &mapping);
+    switch (last) {
+      case Step::Done: {
+        auto* block = std::launder(static_cast<SharedBlock*>(mapping));
+        return std::make_unique<SharedMutexFile>(PassKey{}, directory, fileName, fd.Release(), mapping,
+                                                 &block->mutex);
+      }
+      case Step::Reopen:
+      case Step::BackOff: continue;
+      case Step::Failed:
+        // A file made by this failed call must not stay behind (nor one that
+        // a full file system left empty). Sets no last error.
+        RemoveIfUnheld(dir.Get(), fileName);
+        return nullptr;
+    }
+  }
+}
+
+void SharedMutexFile::RemoveUnheld(const std::string& directory) {
+  // Sets no last error. The directory was checked when the mutexes in it
+  // were opened; what is removed is checked file by file.
+  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.Get() >= 0) RemoveUnheldIn(dir.Get());
 }
 
 SharedMutexFile::~SharedMutexFile() {
   ::munmap(mapping_, sizeof(SharedBlock));
   ::close(fd_);
-}
-
-int SharedMutexFile::OwnerTid() const {
-  // For a priority-inheritance mutex the futex word is __lock: the owner's
-  // thread id plus the waiters and owner-died bits, written by the kernel.
-  const int word = std::atomic_ref<int>(mutex_->__data.__lock).load(std::memory_order_relaxed);
-  return static_cast<int>(static_cast<unsigned>(word) & FUTEX_TID_MASK);
+  // After the close (R3): the last of several closing at once finds no lock.
+  RemoveUnheld(directory_);
 }
 
 }  // namespace os

@@ -1,34 +1,98 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "os/LastError.h"
-#include "os/WindowDirectory.h"
 #include "os/PortableName.h"
+#include "os/WindowDirectory.h"
 
 namespace os::windir {
 namespace {
 
 constexpr const char* kProgramDirectory = "qarn-lab4";
 
+std::string ErrnoText(const char* call, int errnoValue) {
+  return std::string(call) + " failed: " + std::strerror(errnoValue);
+}
 
-bool Refuse(const std::string& path, const std::string& why) {
-  const std::string call = "lstat " + path + ": " + why;
-  SetLastErrorFromCall(ERROR_ACCESS_DENIED, call.c_str(), EPERM);
-  std::fprintf(stderr, "qarn-lab4: refusing the window directory %s: %s\n", path.c_str(), why.c_str());
-  return false;
+// Why `st` is not a private directory of the effective user; empty when it is.
+std::string WhyNotPrivate(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  if (st.st_uid != ::geteuid()) {
+    return "it belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(::geteuid());
+  }
+  if ((st.st_mode & 07777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("its mode is ") + mode + ", not 0700";
+  }
+  return {};
+}
+
+enum class Create { No, Yes };
+enum class Verdict { Private, Missing, Refused };
+
+// Checks `path` (making it first with Create::Yes); `why` says what is wrong.
+Verdict Examine(const std::string& path, Create create, std::string* why) {
+  if (create == Create::Yes) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      // The umask may have taken bits away; the mode must be exactly 0700.
+      if (::chmod(path.c_str(), 0700) != 0) {
+        *why = ErrnoText("chmod", errno);
+        return Verdict::Refused;
+      }
+    } else if (errno != EEXIST) {
+      *why = ErrnoText("mkdir", errno);
+      return Verdict::Refused;
+    }
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT && create == Create::No) return Verdict::Missing;
+    *why = ErrnoText("lstat", errno);
+    return Verdict::Refused;
+  }
+  *why = WhyNotPrivate(st);
+  return why->empty() ? Verdict::Private : Verdict::Refused;
+}
+
+std::string HostPart(std::string_view hostName) {
+  std::string part;
+  for (const char c : hostName) part.push_back(IsPortableNameChar(c) ? c : '_');
+  return part.empty() ? "localhost" : part;
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
+}
+
+std::string Quoted(const std::vector<std::pair<std::string, std::string>>& refused) {
+  std::string text;
+  for (const auto& [path, why] : refused) {
+    if (!text.empty()) text += "; ";
+    text += path + " (" + why + ")";
+  }
+  return text;
 }
 
 }  // namespace
@@ -42,39 +106,151 @@ std::string DirectoryPath(const char* runtimeDir, uid_t uid) {
   return std::string("/tmp/") + kProgramDirectory + "-" + std::to_string(uid);
 }
 
-bool EnsurePrivateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    // The umask may have taken bits away; the mode must be exactly 0700.
-    if (::chmod(path.c_str(), 0700) != 0) {
-      SetLastErrorFromErrno(("chmod " + path).c_str(), errno);
-      return false;
-    }
-  } else if (errno != EEXIST) {
-    SetLastErrorFromErrno(("mkdir " + path).c_str(), errno);
-    return false;
+std::vector<std::string> CandidatePaths(const char* runtimeDir, uid_t uid, const char* home,
+                                        std::string_view hostName) {
+  const std::string primary = DirectoryPath(runtimeDir, uid);
+  std::vector<std::string> paths{primary};
+  for (int n = 1; n <= kNumberedFallbacks; ++n) paths.push_back(primary + "-" + std::to_string(n));
+  if (home != nullptr && home[0] == '/') {
+    std::string base(home);
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base == "/") base.clear();
+    // The host's name keeps machines that share a home directory apart.
+    paths.push_back(base + "/.cache/" + kProgramDirectory + "-" + HostPart(hostName));
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    SetLastErrorFromErrno(("lstat " + path).c_str(), errno);
-    return false;
-  }
-  if (S_ISLNK(st.st_mode)) return Refuse(path, "it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return Refuse(path, "it is not a directory");
-  if (st.st_uid != ::geteuid()) {
-    return Refuse(path, "it belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(::geteuid()));
-  }
-  if ((st.st_mode & 07777) != 0700) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Refuse(path, std::string("its mode is ") + mode + ", not 0700");
-  }
-  return true;
+  return paths;
 }
 
+bool EnsurePrivateDirectory(const std::string& path) {
+  std::string why;
+  if (Examine(path, Create::Yes, &why) == Verdict::Private) return true;
+  const std::string call = "directory " + path + ": " + why;
+  SetLastErrorFromCall(ERROR_ACCESS_DENIED, call.c_str(), EPERM);
+  return false;
+}
+
+std::optional<Choice> ChoosePrivateDirectory(const std::vector<std::string>& candidates, std::string* notice) {
+  notice->clear();
+  std::vector<std::pair<std::string, std::string>> refused;
+  std::optional<Choice> choice;
+  // One already made, in order: a copy that fell back before is found again
+  // even when an earlier name has been freed since.
+  for (const auto& path : candidates) {
+    std::string why;
+    const Verdict verdict = Examine(path, Create::No, &why);
+    if (verdict == Verdict::Private) {
+      choice = Choice{path, {}};
+      break;
+    }
+    refused.emplace_back(path, verdict == Verdict::Missing ? "it does not exist" : why);
+  }
+  if (!choice) {
+    refused.clear();
+    for (const auto& path : candidates) {
+      // ~/.cache may be missing on a fresh account.
+      if (const auto slash = path.rfind('/'); slash != std::string::npos && slash >= 7 &&
+                                              path.compare(slash - 7, 7, "/.cache") == 0) {
+        ::mkdir(path.substr(0, slash).c_str(), 0700);
+      }
+      std::string why;
+      if (Examine(path, Create::Yes, &why) == Verdict::Private) {
+        choice = Choice{path, {}};
+        break;
+      }
+      refused.emplace_back(path, why);
+    }
+  }
+  if (!choice) {
+    *notice = "No private directory could be had for this program's windows and mutexes: " + Quoted(refused) +
+              ". This copy cannot pair with another.";
+    const std::string call = "private directory: " + Quoted(refused);
+    SetLastErrorFromCall(ERROR_ACCESS_DENIED, call.c_str(), EPERM);
+    return std::nullopt;
+  }
+  if (!refused.empty()) {
+    choice->notice = std::string(refused.size() == 1 ? "The private directory " : "The private directories ") +
+                     Quoted(refused) +
+                     " cannot be used; this program keeps its windows and mutexes in " + choice->path + " instead.";
+    *notice = choice->notice;
+  }
+  return choice;
+}
+
+namespace {
+
+struct Remembered {
+  std::string runtimeDir;
+  std::string home;
+  uid_t uid = 0;
+  bool valid = false;
+  std::optional<std::string> path;
+  std::string notice;
+  std::string printed;  // the last notice written to stderr
+};
+
+std::mutex gRememberedMutex;
+Remembered& TheRemembered() {
+  static Remembered remembered;
+  return remembered;
+}
+
+std::optional<std::string> ChooseForEnvironment(Remembered& r) {
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  const char* home = std::getenv("HOME");
+  const uid_t uid = ::geteuid();
+  if (r.valid && r.uid == uid && r.runtimeDir == (runtimeDir ? runtimeDir : "") && r.home == (home ? home : "")) {
+    std::string why;
+    if (r.path && Examine(*r.path, Create::No, &why) == Verdict::Private) return r.path;
+  }
+  r.runtimeDir = runtimeDir ? runtimeDir : "";
+  r.home = home ? home : "";
+  r.uid = uid;
+  r.valid = true;
+  const auto choice = ChoosePrivateDirectory(CandidatePaths(runtimeDir, uid, home, HostName()), &r.notice);
+  r.path = choice ? std::optional<std::string>(choice->path) : std::nullopt;
+  if (!r.notice.empty() && r.notice != r.printed) {
+    std::fprintf(stderr, "qarn-lab4: %s\n", r.notice.c_str());
+    r.printed = r.notice;
+  }
+  return r.path;
+}
+
+}  // namespace
+
 std::optional<std::string> SocketDirectory() {
-  std::string path = DirectoryPath(std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
-  if (!EnsurePrivateDirectory(path)) return std::nullopt;
+  std::lock_guard lock(gRememberedMutex);
+  Remembered& r = TheRemembered();
+  const auto path = ChooseForEnvironment(r);
+  if (!path) {
+    // The detail of the failure, for this caller's thread.
+    const std::string call = "private directory: " + r.notice;
+    SetLastErrorFromCall(ERROR_ACCESS_DENIED, call.c_str(), EPERM);
+  }
   return path;
+}
+
+int OpenPrivateDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    const std::string call = "open " + path + (error == ELOOP || error == ENOTDIR ? " (not a real directory)" : "");
+    SetLastErrorFromErrno(call.c_str(), error);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    SetLastErrorFromErrno(("fstat " + path).c_str(), error);
+    return -1;
+  }
+  if (const std::string why = WhyNotPrivate(st); !why.empty()) {
+    ::close(fd);
+    const std::string call = "directory " + path + ": " + why;
+    SetLastErrorFromCall(ERROR_ACCESS_DENIED, call.c_str(), EPERM);
+    return -1;
+  }
+  return fd;
 }
 
 std::string EncodeClassName(std::string_view className) {
@@ -126,3 +302,14 @@ std::optional<Entry> FindEntry(const std::string& directory, HWND window) {
 bool FitsSocketAddress(const std::string& path) { return path.size() < sizeof(sockaddr_un{}.sun_path); }
 
 }  // namespace os::windir
+
+namespace os {
+
+std::string PrivateDirectoryNotice() {
+  std::lock_guard lock(windir::gRememberedMutex);
+  windir::Remembered& r = windir::TheRemembered();
+  windir::ChooseForEnvironment(r);
+  return r.notice;
+}
+
+}  // namespace os

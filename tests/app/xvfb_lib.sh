@@ -10,8 +10,6 @@ cleanup() {
   for pid in "${started_pids[@]}"; do kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
-  # The mutex objects of this test's names, where the system keeps them.
-  rm -f /dev/shm/qarnlab4-mutex-u"$(id -u)"-n*-*".xvfb-$$"
 }
 trap cleanup EXIT
 

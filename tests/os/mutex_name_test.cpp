@@ -1,15 +1,16 @@
-// The shared-memory names of mutexes and the PID namespace link, on canned values.
+// The file names of mutexes and the PID namespace link, on canned values.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "os/MutexName.h"
+#include "os/WindowDirectory.h"
 
 namespace {
 
-const std::string kPrefix = "/qarnlab4-mutex-u1000-n4026531836-";
+const std::string kPrefix = "mutex-n4026531836-";
 
-std::string NameFor(const std::string& mutexName) { return os::SharedMemoryNameForMutex(mutexName, 1000, 4026531836u); }
+std::string NameFor(const std::string& mutexName) { return os::MutexFileName(mutexName, 4026531836u); }
 
 struct EncodingCase {
   std::string mutexName;
@@ -30,14 +31,17 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodingCase{"a~b", "a%7Eb"}, EncodingCase{"\xD0\x9C", "%D0%9C"},
                     EncodingCase{std::string("a\0b", 3), "a%00b"}));
 
-TEST(MutexName, UserAndNamespaceSeparateTheSameName) {
-  const std::string base = os::SharedMemoryNameForMutex("m", 1000, 1);
-  EXPECT_NE(base, os::SharedMemoryNameForMutex("m", 1001, 1));
-  EXPECT_NE(base, os::SharedMemoryNameForMutex("m", 1000, 2));
+TEST(MutexName, NamespaceSeparatesTheSameNameAndNoNameLooksLikeASocket) {
+  EXPECT_NE(os::MutexFileName("m", 1), os::MutexFileName("m", 2));
+  EXPECT_EQ(os::MutexFileName("m", 1).rfind(os::kMutexFilePrefix, 0), 0u);
+  // The window directory holds both; a mutex file is never read as a window.
+  for (const char* name : {"m", "w00000001.x", ""}) {
+    EXPECT_FALSE(os::windir::ParseSocketFileName(os::MutexFileName(name, 1))) << name;
+  }
 }
 
 TEST(MutexName, LongNamesAreCutWithAHashAndStayDistinct) {
-  const std::size_t room = os::kMaxSharedMemoryName + 1 - kPrefix.size();
+  const std::size_t room = os::kMaxMutexFileName - kPrefix.size();
   const std::string fits(room, 'x');
   EXPECT_EQ(NameFor(fits), kPrefix + fits) << "a name that fits is not cut";
 
@@ -45,8 +49,8 @@ TEST(MutexName, LongNamesAreCutWithAHashAndStayDistinct) {
   const std::string longB = std::string(400, 'x') + "B";
   for (const auto& n : {longA, longB, fits + "y", std::string(300, '/')}) {
     const std::string shm = NameFor(n);
-    EXPECT_LE(shm.size(), os::kMaxSharedMemoryName + 1) << n.size();
-    EXPECT_EQ(shm.find('/', 1), std::string::npos);
+    EXPECT_LE(shm.size(), os::kMaxMutexFileName) << n.size();
+    EXPECT_EQ(shm.find('/'), std::string::npos);
     const auto tilde = shm.find('~');
     ASSERT_NE(tilde, std::string::npos);
     EXPECT_EQ(shm.size() - tilde, 17u) << shm;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "os/LastError.h"
 #include "os/WindowDirectory.h"
@@ -50,7 +51,7 @@ struct BadDirectory {
 
 class RefusedDirectory : public DirectoryCheck, public testing::WithParamInterface<BadDirectory> {};
 
-TEST_P(RefusedDirectory, IsRefusedWithAClearError) {
+TEST_P(RefusedDirectory, IsRefusedWithAClearErrorAndWindowsGoToTheFallback) {
   const auto& bad = GetParam();
   const std::string scratch = runtime_.Path() + "/elsewhere";
   if (!bad.make(Target(), scratch)) GTEST_SKIP() << "needs root to give a directory away";
@@ -58,12 +59,19 @@ TEST_P(RefusedDirectory, IsRefusedWithAClearError) {
   EXPECT_FALSE(os::windir::EnsurePrivateDirectory(Target()));
   EXPECT_EQ(os::GetLastError(), os::ERROR_ACCESS_DENIED);
   EXPECT_NE(os::LastErrorDetail().find(bad.why), std::string::npos) << os::LastErrorDetail();
+  EXPECT_NE(os::LastErrorDetail().find(Target()), std::string::npos) << os::LastErrorDetail();
 
-  // And no window is published there.
-  EXPECT_EQ(os::RegisterLayerWindow("RefusedDirWindow", os::WindowScope::TopLevel,
-                                    [](os::HWND, os::UINT, os::WPARAM, os::LPARAM) { return os::LRESULT{0}; }),
-            0u);
-  EXPECT_EQ(os::FindWindowA("RefusedDirWindow", nullptr), 0u);
+  // The window is published in the first fallback, where it is found; the
+  // notice names the refused path, the reason and the place used instead.
+  const os::ScopedLayerWindow window("RefusedDirWindow", os::WindowScope::TopLevel,
+                                     [](os::HWND, os::UINT, os::WPARAM, os::LPARAM) { return os::LRESULT{0}; });
+  ASSERT_NE(window.Get(), 0u) << os::LastErrorDetail();
+  EXPECT_EQ(os::FindWindowA("RefusedDirWindow", nullptr), window.Get());
+  EXPECT_TRUE(os::windir::FindEntry(Target() + "-1", window.Get()));
+  const std::string notice = os::PrivateDirectoryNotice();
+  for (const std::string& part : {Target() + " (", std::string(bad.why), Target() + "-1 instead"}) {
+    EXPECT_NE(notice.find(part), std::string::npos) << part << " in: " << notice;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,6 +99,111 @@ INSTANTIATE_TEST_SUITE_P(
                        return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
                      },
                      "belongs to uid 65534"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowDirectory, CandidatesAreNumberedFallbacksThenTheHomeCache) {
+  const auto paths = os::windir::CandidatePaths(nullptr, 1000, "/home/u/", "box.lan");
+  ASSERT_EQ(paths.size(), 2u + os::windir::kNumberedFallbacks);
+  EXPECT_EQ(paths[0], "/tmp/qarn-lab4-1000");
+  EXPECT_EQ(paths[1], "/tmp/qarn-lab4-1000-1");
+  EXPECT_EQ(paths[os::windir::kNumberedFallbacks], "/tmp/qarn-lab4-1000-8");
+  EXPECT_EQ(paths.back(), "/home/u/.cache/qarn-lab4-box.lan");
+  EXPECT_EQ(os::windir::CandidatePaths("/run/user/7", 7, nullptr, "h")[1], "/run/user/7/qarn-lab4-1");
+  EXPECT_EQ(os::windir::CandidatePaths(nullptr, 7, "relative", "h").size(), 1u + os::windir::kNumberedFallbacks);
+  EXPECT_EQ(os::windir::CandidatePaths(nullptr, 7, "/h", "a/b c").back(), "/h/.cache/qarn-lab4-a_b_c");
+}
+
+// What is in the places before the choice, and which one is chosen.
+enum class Place { Missing, Ours, File, Link, OpenToOthers, OtherUsers };
+
+struct FallbackCase {
+  const char* name;
+  std::vector<Place> places;  // for the first candidates; the rest are missing
+  int chosen;                 // index of the chosen candidate, -1 for none
+  const char* reason;         // in the notice, empty when none is expected
+};
+
+class FallbackChoice : public testing::TestWithParam<FallbackCase> {
+ protected:
+  windowtest::PrivateRuntimeDir runtime_;
+};
+
+TEST_P(FallbackChoice, TakesTheFirstPrivatePlaceAndSaysWhy) {
+  const auto& c = GetParam();
+  const std::string home = runtime_.Path() + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home + "/.cache").c_str(), 0700), 0);
+  auto candidates = os::windir::CandidatePaths(runtime_.Path().c_str(), ::geteuid(), home.c_str(), "host");
+  for (std::size_t i = 0; i < c.places.size() && i < candidates.size(); ++i) {
+    const std::string& p = candidates[i];
+    switch (c.places[i]) {
+      case Place::Missing: break;
+      case Place::Ours: ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); break;
+      case Place::File: {
+        const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        break;
+      }
+      case Place::Link: ASSERT_EQ(::symlink(home.c_str(), p.c_str()), 0); break;
+      case Place::OpenToOthers: ASSERT_EQ(::mkdir(p.c_str(), 0700) | ::chmod(p.c_str(), 0777), 0); break;
+      case Place::OtherUsers:
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+        ASSERT_EQ(::mkdir(p.c_str(), 0700) | ::chown(p.c_str(), 65534, 65534), 0);
+        break;
+    }
+  }
+  std::string notice;
+  const auto choice = os::windir::ChoosePrivateDirectory(candidates, &notice);
+  if (c.chosen < 0) {
+    EXPECT_FALSE(choice);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_ACCESS_DENIED);
+    EXPECT_NE(notice.find("No private directory"), std::string::npos) << notice;
+  } else {
+    ASSERT_TRUE(choice) << os::LastErrorDetail();
+    EXPECT_EQ(choice->path, candidates[static_cast<std::size_t>(c.chosen)]);
+    EXPECT_EQ(choice->notice, notice);
+    struct stat st {};
+    ASSERT_EQ(::lstat(choice->path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (c.chosen > 0) {
+      EXPECT_NE(notice.find(choice->path + " instead"), std::string::npos) << notice;
+    }
+  }
+  if (*c.reason == '\0') {
+    EXPECT_EQ(notice, "");
+  } else {
+    EXPECT_NE(notice.find(candidates[0] + " (" + c.reason), std::string::npos) << notice;
+  }
+  // A second look, as another copy takes it, agrees.
+  std::string again;
+  const auto second = os::windir::ChoosePrivateDirectory(candidates, &again);
+  EXPECT_EQ(second.has_value(), choice.has_value());
+  if (second && choice) {
+    EXPECT_EQ(second->path, choice->path);
+  }
+}
+
+const int kHomeCache = 1 + os::windir::kNumberedFallbacks;
+const std::vector<Place> kAllRefused(static_cast<std::size_t>(kHomeCache + 1), Place::File);
+const std::vector<Place> kNumberedRefused(static_cast<std::size_t>(kHomeCache), Place::Link);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FallbackChoice,
+    testing::Values(FallbackCase{"FreshPlaceIsMade", {}, 0, ""},
+                    FallbackCase{"ExistingPlaceIsKept", {Place::Ours}, 0, ""},
+                    FallbackCase{"FileInTheWay", {Place::File}, 1, "it is not a directory"},
+                    FallbackCase{"LinkInTheWay", {Place::Link}, 1, "it is a symbolic link"},
+                    FallbackCase{"OpenToOthers", {Place::OpenToOthers}, 1, "its mode is 0777"},
+                    FallbackCase{"TakenByAnotherUser", {Place::OtherUsers}, 1, "it belongs to uid 65534"},
+                    FallbackCase{"TwoTaken", {Place::OtherUsers, Place::File}, 2, "it belongs to uid 65534"},
+                    // The taken name was freed since a copy fell back: later copies still agree.
+                    FallbackCase{"EarlierFallbackIsFoundAgain", {Place::Missing, Place::Missing, Place::Ours}, 2,
+                                 "it does not exist"},
+                    FallbackCase{"EveryNumberedPlaceTaken", kNumberedRefused, kHomeCache, "it is a symbolic link"},
+                    FallbackCase{"NothingCanBeHad", kAllRefused, -1, "it is not a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowSocketNames, ShortClassNamesAreKeptAndOthersHashed) {

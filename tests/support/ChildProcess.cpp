@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-
-#include "os/MutexName.h"
 
 extern char** environ;
 
@@ -128,33 +124,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-namespace {
-
-// The shared-memory objects of named mutexes outlive their last handle: the
-// OS layer never removes a name that another process may still hold. Every
-// name made here carries "-r<pid>-", so at exit this process removes the
-// objects of its own names; the processes it started have ended by then.
-void RemoveSharedObjectsOfThisProcess() {
-  std::error_code ignored;
-  const std::string link = std::filesystem::read_symlink("/proc/self/ns/pid", ignored).string();
-  const auto pidNamespace = os::ParsePidNamespaceLink(link);
-  if (!pidNamespace) return;
-  // The object name of the empty mutex name is the prefix of them all.
-  const std::string prefix = os::SharedMemoryNameForMutex("", ::getuid(), *pidNamespace).substr(1);
-  const std::string mark = "-r" + std::to_string(::getpid()) + "-";
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0 && name.find(mark, prefix.size()) != std::string::npos) {
-      ::shm_unlink(("/" + name).c_str());
-    }
-  }
-}
-
-}  // namespace
-
 std::string UniqueName(const std::string& prefix) {
-  static const bool cleanupRegistered = std::atexit(RemoveSharedObjectsOfThisProcess) == 0;
-  static_cast<void>(cleanupRegistered);
   static std::atomic<int> counter{0};
   return prefix + "-r" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);

@@ -11,10 +11,14 @@
 //                                 "thread-wait <result>", then "thread-ended <wait result>"
 //   loop N FILE TAG            -> "looping", then N rounds of wait, append TAG to FILE, Sleep(1),
 //                                 release; "loop-done" or "loop-failed <result>"
+//   churn N NAME MARK          -> N rounds of open NAME, wait, create MARK exclusively (it must
+//                                 not exist: nobody else may hold the mutex), remove it, release,
+//                                 close; "churn-done <created> <existed>" or "churn-failed <why>"
 // Every line is flushed at once; the test reads them as events.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -65,6 +69,35 @@ void Loop(int rounds, const std::string& file, const std::string& tag) {
   Say("loop-done");
 }
 
+void Churn(int rounds, const std::string& name, const std::string& mark) {
+  int created = 0;
+  int existed = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const os::HANDLE mutex = os::CreateMutexA(nullptr, os::kFalse, name.c_str());
+    const os::DWORD error = os::GetLastError();
+    if (mutex == 0) {
+      Say("churn-failed open " + std::to_string(error) + " " + os::LastErrorDetail());
+      return;
+    }
+    (error == os::ERROR_ALREADY_EXISTS ? existed : created) += 1;
+    const os::DWORD waited = os::WaitForSingleObject(mutex, 10000);
+    if (waited != os::WAIT_OBJECT_0) {
+      Say("churn-failed wait " + std::to_string(waited));
+      return;
+    }
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      Say(std::string("churn-failed ") + (errno == EEXIST ? "two holders at once" : "open mark"));
+      return;
+    }
+    ::close(fd);
+    ::unlink(mark.c_str());
+    os::ReleaseMutex(mutex);
+    os::CloseHandle(mutex);
+  }
+  Say("churn-done " + std::to_string(created) + " " + std::to_string(existed));
+}
+
 }  // namespace
 
 int main() {
@@ -109,6 +142,12 @@ int main() {
       std::string tag;
       in >> rounds >> file >> tag;
       Loop(rounds, file, tag);
+    } else if (command == "churn") {
+      int rounds = 0;
+      std::string name;
+      std::string mark;
+      in >> rounds >> name >> mark;
+      Churn(rounds, name, mark);
     } else if (command == "exit") {
       return 0;
     } else {

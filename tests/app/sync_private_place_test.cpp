@@ -1,0 +1,246 @@
+// Where the program keeps its mutexes and its trace, driven through the
+// built program: nothing is left behind, a planted trace file is never
+// written, and copies of a user whose usual directory another user took
+// fall back together, say so, and still pair.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SyncCopies.h"
+#include "os/MutexName.h"
+#include "os/Window.h"
+#include "os/WindowDirectory.h"
+#include "support/TemporaryUser.h"
+
+namespace synctest {
+namespace {
+
+constexpr const char* kMainClass = "TQarnOsLab3MainWindow";
+
+std::vector<std::string> MutexFilesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(os::kMutexFilePrefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class PrivatePlaceTest : public CopiesTest {
+ protected:
+  std::string MutexPlace() const { return os::windir::DirectoryPath(runtimeDir_.c_str(), ::geteuid()); }
+};
+
+enum class Leaves { BothClose, OneIsKilled };
+
+class NothingLeftBehind : public PrivatePlaceTest, public testing::WithParamInterface<Leaves> {};
+
+TEST_P(NothingLeftBehind, AfterEveryCopyHasEndedNoMutexFileIsLeft) {
+  Copy& first = StartCopy();
+  ASSERT_NE(first.WaitForWindow(), 0u);
+  Copy& second = StartCopy();
+  ASSERT_TRUE(second.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
+  ASSERT_TRUE(first.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
+  // Both workers count, so the turn mutex is open in both.
+  ASSERT_EQ(SendCommand(first.Window(), 4001), 0);
+  ASSERT_TRUE(second.WaitForTrace([](const auto& t) { return !Displays(t).empty(); }, kTurnsDeadline));
+  EXPECT_FALSE(MutexFilesIn(MutexPlace()).empty()) << "the mutexes live beside the windows";
+
+  if (GetParam() == Leaves::OneIsKilled) {
+    second.Kill();
+    ASSERT_TRUE(second.Process().Wait(kEventDeadline).has_value());
+  } else {
+    second.Close();
+    EXPECT_TRUE(second.EndsCleanly(kEventDeadline));
+  }
+  first.Close();
+  EXPECT_TRUE(first.EndsCleanly(kEventDeadline));
+  EXPECT_EQ(MutexFilesIn(MutexPlace()), std::vector<std::string>{});
+  if (GetParam() == Leaves::BothClose) {
+    std::error_code ignored;
+    EXPECT_TRUE(std::filesystem::is_empty(MutexPlace(), ignored)) << "no window socket either";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NothingLeftBehind, testing::Values(Leaves::BothClose, Leaves::OneIsKilled),
+                         [](const auto& info) {
+                           return std::string(info.param == Leaves::BothClose ? "BothClose" : "OneIsKilled");
+                         });
+
+// Another user plants the old shared-memory names of this test's admission,
+// start-up and turn mutexes (a file, a directory, a link) before any copy
+// runs: the copies pair, count in turns and refuse a third all the same.
+TEST_F(PrivatePlaceTest, NamesPlantedInTheOldSharedPlaceByAnotherUserChangeNothing) {
+  testsupport::TemporaryUser squatter;
+  if (!squatter.Valid()) GTEST_SKIP() << "needs root to make another user: " << squatter.Problem();
+  std::error_code ignored;
+  const auto link = std::filesystem::read_symlink("/proc/self/ns/pid", ignored).string();
+  const std::string prefix = "/dev/shm/qarnlab4-mutex-u" + std::to_string(::geteuid()) + "-n" +
+                             std::to_string(os::ParsePidNamespaceLink(link).value_or(0)) + "-";
+  const std::string admission = prefix + MutexName("QarnL4Mutex");
+  const std::string startup = prefix + MutexName("QarnL4StartupMutex");
+  const std::string turn = prefix + MutexName("TrobekMutex");
+  ASSERT_EQ(testsupport::RunToEnd("/usr/bin/setpriv",
+                                  squatter.As({"/bin/sh", "-c", "touch \"$0\" && chmod 666 \"$0\" && mkdir \"$1\" && "
+                                                                "ln -s /etc/passwd \"$2\"",
+                                               admission, turn, startup})),
+            0);
+
+  Copy& first = StartCopy();
+  ASSERT_NE(first.WaitForWindow(), 0u);
+  Copy& second = StartCopy();
+  EXPECT_TRUE(second.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
+  EXPECT_TRUE(first.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
+  Copy& third = StartCopy();
+  EXPECT_TRUE(third.WaitForEvent("message Error|You can't run more copy of programm"));
+  EXPECT_TRUE(third.EndsCleanly(kEventDeadline));
+
+  ASSERT_EQ(SendCommand(first.Window(), 4001), 0);
+  for (Copy* copy : {&first, &second}) {
+    EXPECT_TRUE(copy->WaitForTrace([](const auto& t) { return !Displays(t).empty(); }, kTurnsDeadline))
+        << "both count in turns";
+    EXPECT_FALSE(HasEventPrefix(copy->Trace(), "message ")) << "no failed turn";
+  }
+  second.Close();
+  first.Close();
+  EXPECT_TRUE(second.EndsCleanly(kEventDeadline));
+  EXPECT_TRUE(first.EndsCleanly(kEventDeadline));
+  for (const auto& planted : {admission, startup, turn}) std::filesystem::remove_all(planted, ignored);
+}
+
+// Trace files that are not the user's own regular file with one link.
+enum class Planted { SymbolicLink, HardLink, Fifo, Directory, OtherUsersFile };
+
+struct TraceCase {
+  const char* name;
+  Planted planted;
+};
+
+class PlantedTraceFile : public PrivatePlaceTest, public testing::WithParamInterface<TraceCase> {};
+
+TEST_P(PlantedTraceFile, IsNeverWrittenAndTheProgramRunsOn) {
+  const std::string victim = runtimeDir_ + "/victim";
+  const std::string trace = runtimeDir_ + "/planted-trace";
+  {
+    std::ofstream(victim) << "precious\n";
+  }
+  switch (GetParam().planted) {
+    case Planted::SymbolicLink: ASSERT_EQ(::symlink(victim.c_str(), trace.c_str()), 0); break;
+    case Planted::HardLink: ASSERT_EQ(::link(victim.c_str(), trace.c_str()), 0); break;
+    case Planted::Fifo: ASSERT_EQ(::mkfifo(trace.c_str(), 0600), 0); break;
+    case Planted::Directory: ASSERT_EQ(::mkdir(trace.c_str(), 0700), 0); break;
+    case Planted::OtherUsersFile:
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+      {
+        std::ofstream(trace) << "theirs\n";
+      }
+      ASSERT_EQ(::chown(trace.c_str(), 65534, 65534) | ::chmod(trace.c_str(), 0666), 0);
+      break;
+  }
+  const bool readable = GetParam().planted != Planted::Directory && GetParam().planted != Planted::Fifo;
+  const std::string before = readable ? Contents(trace) : "";
+  testsupport::ChildProcess program(LAB4_PROGRAM_PATH, {}, testsupport::ChildProcess::CaptureOutput::No,
+                                    {"LAB4_TEST_TRACE=" + trace});
+  // Its window comes up all the same; then it closes the ordinary way.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return os::FindWindowA(kMainClass, nullptr) != 0; }, kEventDeadline));
+  program.Signal(15);
+  const auto status = program.Wait(kEventDeadline);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(Contents(victim), "precious\n");
+  if (readable) {
+    EXPECT_EQ(Contents(trace), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedTraceFile,
+                         testing::Values(TraceCase{"SymbolicLink", Planted::SymbolicLink},
+                                         TraceCase{"HardLink", Planted::HardLink}, TraceCase{"Fifo", Planted::Fifo},
+                                         TraceCase{"Directory", Planted::Directory},
+                                         TraceCase{"OtherUsersFile", Planted::OtherUsersFile}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A copy of the program run as `user`, with its trace in `home`.
+class CopyAs {
+ public:
+  CopyAs(const testsupport::TemporaryUser& user, const std::string& home, int number)
+      : trace_(home + "/trace-" + std::to_string(number)),
+        process_("/usr/bin/setpriv", user.As({LAB4_PROGRAM_PATH}, home), testsupport::ChildProcess::CaptureOutput::No,
+                 {"LAB4_TEST_TRACE=" + trace_, "QT_QPA_PLATFORM=offscreen"}) {}
+  bool WaitFor(const std::function<bool(const std::string&)>& condition) const {
+    return testsupport::WaitUntil([&] { return condition(Contents(trace_)); }, kEventDeadline);
+  }
+  std::string Trace() const { return Contents(trace_); }
+  testsupport::ChildProcess& Process() { return process_; }
+
+ private:
+  std::string trace_;
+  testsupport::ChildProcess process_;
+};
+
+TEST(FallbackPlace, CopiesOfAUserWhoseDirectoryWasTakenFallBackTogetherAndSaySo) {
+  testsupport::TemporaryUser victim;
+  if (!victim.Valid()) GTEST_SKIP() << "needs root to make users: " << victim.Problem();
+  testsupport::TemporaryUser squatter;
+  ASSERT_TRUE(squatter.Valid()) << squatter.Problem();
+  const std::string taken = "/tmp/qarn-lab4-" + std::to_string(victim.Uid());
+  const std::string fallback = taken + "-1";
+  // The other user takes the name before the victim's first run.
+  ASSERT_EQ(testsupport::RunToEnd("/usr/bin/setpriv", squatter.As({"/bin/mkdir", "-m", "0777", taken})), 0);
+
+  char pattern[] = "/tmp/lab4-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string home = pattern;
+  ASSERT_EQ(::chown(home.c_str(), victim.Uid(), victim.Gid()), 0);
+
+  {
+    CopyAs first(victim, home, 1);
+    ASSERT_TRUE(first.WaitFor([](const std::string& t) { return t.find(" window ") != std::string::npos; }))
+        << first.Trace();
+    CopyAs second(victim, home, 2);
+    const std::string reason =
+        "it belongs to uid " + std::to_string(squatter.Uid()) + ", not " + std::to_string(victim.Uid());
+    const std::string notice = " message Warning|The private directory " + taken + " (" + reason +
+                               ") cannot be used; this program keeps its windows and mutexes in " + fallback +
+                               " instead.\n";
+    for (CopyAs* copy : {&first, &second}) {
+      EXPECT_TRUE(copy->WaitFor([](const std::string& t) { return t.find(" panel on\n") != std::string::npos; }))
+          << "they pair in the fallback: " << copy->Trace();
+      // The box comes from the message loop, after the panel is set.
+      EXPECT_TRUE(copy->WaitFor([&](const std::string& t) { return t.find(notice) != std::string::npos; }))
+          << copy->Trace();
+    }
+    for (CopyAs* copy : {&second, &first}) {
+      copy->Process().Signal(15);
+      const auto status = copy->Process().Wait(kEventDeadline);
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, victim.Uid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::error_code ignored;
+  EXPECT_TRUE(std::filesystem::is_empty(fallback, ignored)) << "nothing left in " << fallback;
+  std::filesystem::remove_all(home, ignored);
+}
+
+}  // namespace
+}  // namespace synctest
