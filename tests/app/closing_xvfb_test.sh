@@ -66,8 +66,8 @@ wait_for 20 traced first "panel off" || fail "the farewell did not reach the fir
 
 # Pair again, then a third copy without the trace hook, so that its box
 # stays up as it would for a person.
-start_copy second
-wait_for 30 traced second "panel on" || fail "a new second copy did not pair"
+start_copy again
+wait_for 30 traced again "panel on" || fail "a new second copy did not pair"
 "$program" >"$work/third.log" 2>&1 &
 third_pid=$!
 started_pids+=("$third_pid")

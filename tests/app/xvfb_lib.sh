@@ -6,8 +6,11 @@ work="$(mktemp -d)"
 xvfb_pid=""
 started_pids=()
 cleanup() {
+  # Everything is ended whatever fails on the way (a killed process's wait
+  # status is not a failure here).
+  set +e
   local pid
-  for pid in "${started_pids[@]}"; do kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${started_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
