@@ -9,6 +9,7 @@
 #include "app/TerminationSignals.h"
 #include "os/MessageBox.h"
 #include "os/ResourceLimits.h"
+#include "os/Window.h"
 #include "ui/LayerEventPump.h"
 #include "ui/QtMessageBoxPresenter.h"
 #include "ui/TestTrace.h"
@@ -62,6 +63,8 @@ int main(int argc, char* argv[]) {
   window->show();
   QApplication::exec();
 
+  // No new copy may find a copy that is going.
+  os::WithdrawLayerWindow(window->Handle());
   admission.Farewell();
   window.reset();
   return 0;

@@ -1,8 +1,11 @@
 // The window services: registration and publishing, FindWindowA, and the
 // three roads of SendMessageA (direct call, another thread, another process).
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -98,8 +101,62 @@ LRESULT SendToOtherThread(const WindowRecord& record, UINT message, WPARAM wPara
     return 0;
   }
   ThreadService* self = ThreadService::Current();
-  if (!ThreadService::WaitUntilDone(self, request->DoneFd(), [&] { return request->Done(); })) return 0;
+  const Deadline deadline =
+      Deadline::FromMilliseconds(self != nullptr ? self->SendLimit() : INFINITE);
+  if (!ThreadService::WaitUntilDone(self, request->DoneFd(), [&] { return request->Done(); }, deadline)) return 0;
   return request->Result();
+}
+
+// Counts a send of this thread while it waits, on every way out.
+class SendDepthScope {
+ public:
+  explicit SendDepthScope(ThreadService* self) : self_(self) {
+    if (self_ != nullptr) self_->EnterSend();
+  }
+  ~SendDepthScope() {
+    if (self_ != nullptr) self_->LeaveSend();
+  }
+  SendDepthScope(const SendDepthScope&) = delete;
+  SendDepthScope& operator=(const SendDepthScope&) = delete;
+
+ private:
+  ThreadService* self_;
+};
+
+bool TooDeep(const ThreadService* self) {
+  if (self == nullptr || self->SendDepth() < kMaxSendDepth) return false;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    std::fprintf(stderr, "qarn-lab4: SendMessageA: sends nest more than %d deep; the deeper ones are refused\n",
+                 kMaxSendDepth);
+  }
+  SetLastErrorFromCall(ERROR_STACK_OVERFLOW, "SendMessageA (nested too deep)", ELOOP);
+  return true;
+}
+
+int OpenPidFd(pid_t pid) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Whether a connection's other end has closed.
+bool HungUp(int fd) {
+  pollfd probe{fd, POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The calling thread's service when it owns `window`, else null (last error set).
+ThreadService* OwnerHere(HWND window) {
+  ThreadService* self = ThreadService::CurrentIfAny();
+  const auto record = WindowTable::Instance().Find(window);
+  if (self == nullptr || !record || record->owner.get() != self) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  return self;
 }
 
 HWND Register(const char* className, WindowScope scope, WindowProcedure procedure) {
@@ -180,6 +237,91 @@ BOOL DestroyLayerWindow(HWND window) {
   return kTrue;
 }
 
+BOOL WithdrawLayerWindow(HWND window) {
+  const auto record = WindowTable::Instance().Find(window);
+  if (!record) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return kFalse;
+  }
+  if (!record->socketPath.empty()) ::unlink(record->socketPath.c_str());
+  return kTrue;
+}
+
+BOOL WatchPeerWindow(HWND window, HWND peer) {
+  ThreadService* self = OwnerHere(window);
+  if (self == nullptr) return kFalse;
+  self->StopWatching(window);
+  if (peer == 0) return kTrue;
+  if (WindowTable::Instance().Find(peer)) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // a window of this process: nothing to watch
+    return kFalse;
+  }
+  const auto gone = [&] {
+    self->PostPeerGone(window, peer);
+    return kFalse;
+  };
+  const auto directory = windir::SocketDirectory();
+  if (!directory) return gone();
+  const auto entry = windir::FindEntry(*directory, peer);
+  if (!entry) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return gone();
+  }
+  const std::string path = *directory + "/" + entry->fileName;
+  const int fd = winimpl::ConnectToWindow(path, Deadline::FromMilliseconds(self->SendLimit()));
+  if (fd < 0) {
+    // A peer that only has a full backlog still lives.
+    return winimpl::ProbeEntry(path) == winimpl::Liveness::Live ? kFalse : gone();
+  }
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  const int pidFd =
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 ? OpenPidFd(credentials.pid) : -1;
+  if (pidFd < 0 && errno == ESRCH) {
+    ::close(fd);
+    return gone();
+  }
+  // Without a pidfd (another pid namespace, no descriptors left) the
+  // connection alone tells.
+  self->WatchPeer(window, peer, path, fd, pidFd);
+  return kTrue;
+}
+
+BOOL WatchMessageSender(HWND window) {
+  ThreadService* self = OwnerHere(window);
+  if (self == nullptr) return kFalse;
+  const pid_t pid = self->CurrentSenderPid();
+  const int connection = self->CurrentSenderFd();
+  if (pid <= 0 || connection < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return kFalse;
+  }
+  self->StopWatching(window);
+  const int pidFd = OpenPidFd(pid);
+  if (pidFd < 0 && errno != ESRCH) {
+    SetLastErrorFromErrno("pidfd_open", errno);
+    return kFalse;
+  }
+  // A sender that died just now may have left its pid to another process;
+  // its connection shows that it has gone.
+  if (pidFd < 0 || HungUp(connection)) {
+    if (pidFd >= 0) ::close(pidFd);
+    self->PostPeerGone(window, 0);
+    return kFalse;
+  }
+  self->WatchPeer(window, 0, std::string(), -1, pidFd);
+  return kTrue;
+}
+
+void SetSendTimeout(DWORD milliseconds) {
+  if (ThreadService* self = ThreadService::Current()) self->SetSendLimit(milliseconds);
+}
+
+DWORD GetSendTimeout() {
+  const ThreadService* self = ThreadService::CurrentIfAny();
+  return self != nullptr ? self->SendLimit() : INFINITE;
+}
+
 HWND FindWindowA(const char* className, const char* windowName) {
   if (className == nullptr || windowName != nullptr) {
     // Windows of this layer have no titles; only a search by class is served.
@@ -210,15 +352,21 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (record->owner.get() == ThreadService::CurrentIfAny()) {
       return winimpl::CallProcedure(*record, message, wParam, lParam);
     }
+    ThreadService* self = ThreadService::Current();
+    if (TooDeep(self)) return 0;
+    const SendDepthScope depth(self);
     return SendToOtherThread(*record, message, wParam, lParam);
   }
-  if (winimpl::CarriesPointer(message)) {
-    // A text pointer means nothing in another process.
+  if (!winimpl::CrossesProcesses(message)) {
+    // A text pointer means nothing in another process; the layer's own
+    // notices come only from the layer.
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   ThreadService* self = ThreadService::Current();
   if (self == nullptr) return 0;
+  if (TooDeep(self)) return 0;
+  const SendDepthScope depth(self);
   return winimpl::SendRemote(*self, window, message, wParam, lParam);
 }
 

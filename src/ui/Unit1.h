@@ -47,6 +47,8 @@ class TQarnOsLab3MainWindow : public QDialog {
   // FormDestroy stops a running worker without telling the peer.
   void GreetPeer();
   void StopWorkerOnDestroy();
+  // The layer's notice that the watched peer has gone: acts as on its farewell.
+  void PeerGone(os::HWND peer);
 
   // Controls, in declaration order.
   QWidget* Shape1 = nullptr;
@@ -82,6 +84,9 @@ class TQarnOsLab3MainWindow : public QDialog {
   enum class WorkerEnding { No, ByStop, ByDestruction };
   WorkerEnding workerEnding_ = WorkerEnding::No;
   bool startHeldBack_ = false;
+  // A held-back Start runs from the event loop, never inside the handler
+  // that released it, so a peer cannot nest Start inside Stop without end.
+  bool startPosted_ = false;
   bool shownOnce_ = false;
   os::ScopedLayerWindow mainWindow_;
   os::ScopedLayerWindow displayWindow_;
