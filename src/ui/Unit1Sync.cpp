@@ -76,6 +76,10 @@ void TQarnOsLab3MainWindow::Button4Click() {
   TellPeer(cmdStop, 0);
   EndWorker(worker);
   workerEnding_ = WorkerEnding::No;
+  if (peerGoneWhileStopping_) {
+    peerGoneWhileStopping_ = false;
+    ForsakenByPeer();
+  }
   if (startHeldBack_) {
     startHeldBack_ = false;
     startPosted_ = true;
@@ -131,6 +135,16 @@ void TQarnOsLab3MainWindow::PeerGone(os::HWND peer) {
   PeerWindow = 0;
   os::WatchPeerWindow(Handle(), 0);
   Button4->click();
+  // Inside a Stop that still waits for its worker, the rest follows once
+  // that wait is over, so that nothing is shown after the panel went off.
+  if (workerEnding_ == WorkerEnding::ByStop) {
+    peerGoneWhileStopping_ = true;
+    return;
+  }
+  ForsakenByPeer();
+}
+
+void TQarnOsLab3MainWindow::ForsakenByPeer() {
   SetSyncPanel(SyncPanel::Off);
   LetGoOfAdmissionMutex();
 }
