@@ -159,9 +159,10 @@ int ConnectToWindow(const std::string& path, const Deadline& deadline) {
     if (error == 0) break;
     if (error == EAGAIN && !patience.Expired() && !deadline.Expired()) {
       // The listener's backlog is full; a Unix socket cannot be polled for
-      // room, so look again shortly (serving meanwhile, and terminable).
-      BlockOnFds({}, Deadline::FromMilliseconds(1), ServeSent::Yes);
-      continue;
+      // room, so look again shortly (serving meanwhile, and terminable). A
+      // wait that ends otherwise than by its time (failed, cancelled) ends
+      // the connect.
+      if (BlockOnFds({}, Deadline::FromMilliseconds(1), ServeSent::Yes) == BlockOutcome::TimedOut) continue;
     }
     ::close(fd);
     if (error == ECONNREFUSED && SameFile(path, before)) ::unlink(path.c_str());

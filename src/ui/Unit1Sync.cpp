@@ -33,6 +33,7 @@ void TellPeer(os::WPARAM command, os::LPARAM value) {
 namespace {
 
 constexpr os::DWORD kWorkerStopMilliseconds = 10000;
+constexpr os::DWORD kTerminatedWorkerMilliseconds = 1000;
 
 // Waits for a worker that was told to stop, then makes sure it is gone.
 // The wait keeps serving sent messages, so the worker's display update in
@@ -41,8 +42,10 @@ constexpr os::DWORD kWorkerStopMilliseconds = 10000;
 // still holds the turn mutex, which the other copy would report abandoned.
 void EndWorker(os::HANDLE worker, os::DWORD milliseconds = kWorkerStopMilliseconds) {
   os::WaitServingSentMessages(worker, milliseconds);
-  // Unaffected when the thread has already ended.
-  os::TerminateThread(worker, 0);
+  // Unaffected when the thread has already ended. A terminated worker
+  // leaves at once from the blocking call it is in; wait until it has, so
+  // that the program never ends under a thread still unwinding.
+  if (os::TerminateThread(worker, 0) != os::kFalse) os::WaitForSingleObject(worker, kTerminatedWorkerMilliseconds);
   os::CloseHandle(worker);
 }
 
