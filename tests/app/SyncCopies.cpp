@@ -19,9 +19,21 @@ std::int64_t MonotonicMicros() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
 
-Copy::Copy(const std::string& program, std::string tracePath)
+namespace {
+
+std::vector<std::string> WrapperArguments(const std::vector<std::string>& wrapper, const std::string& program) {
+  if (wrapper.empty()) return {};
+  std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
+  args.push_back(program);
+  return args;
+}
+
+}  // namespace
+
+Copy::Copy(const std::string& program, std::string tracePath, const std::vector<std::string>& wrapper)
     : tracePath_(std::move(tracePath)),
-      process_(program, {}, testsupport::ChildProcess::CaptureOutput::No, {"LAB4_TEST_TRACE=" + tracePath_}) {}
+      process_(wrapper.empty() ? program : wrapper.front(), WrapperArguments(wrapper, program),
+               testsupport::ChildProcess::CaptureOutput::No, {"LAB4_TEST_TRACE=" + tracePath_}) {}
 
 std::vector<TraceLine> Copy::Trace() const {
   std::vector<TraceLine> lines;
@@ -157,9 +169,9 @@ void CopiesTest::TearDown() {
   std::filesystem::remove_all(runtimeDir_, ignored);
 }
 
-Copy& CopiesTest::StartCopy() {
+Copy& CopiesTest::StartCopy(const std::vector<std::string>& wrapper) {
   const std::string trace = runtimeDir_ + "/trace-" + std::to_string(copies_.size());
-  copies_.push_back(std::make_unique<Copy>(LAB4_PROGRAM_PATH, trace));
+  copies_.push_back(std::make_unique<Copy>(LAB4_PROGRAM_PATH, trace, wrapper));
   return *copies_.back();
 }
 
@@ -186,8 +198,8 @@ std::string CopiesTest::EntryOf(os::HWND window) const {
   return "";
 }
 
-void CountingTest::StartPair() {
-  first_ = &StartCopy();
+void CountingTest::StartPair(const std::vector<std::string>& wrapper) {
+  first_ = &StartCopy(wrapper);
   ASSERT_NE(windows_[0] = first_->WaitForWindow(), 0u);
   ASSERT_TRUE(first_->WaitForTrace([](const auto& t) { return LastPanel(t) == "panel off"; }));
   second_ = &StartCopy();

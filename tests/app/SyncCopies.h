@@ -44,7 +44,9 @@ std::int64_t MonotonicMicros();
 
 class Copy {
  public:
-  Copy(const std::string& program, std::string tracePath);
+  // `wrapper`, when given, is a program and its arguments that start the
+  // copy (e.g. prlimit with a lowered limit).
+  Copy(const std::string& program, std::string tracePath, const std::vector<std::string>& wrapper = {});
 
   std::vector<TraceLine> Trace() const;
   // Polls the trace until `condition` holds for it.
@@ -102,8 +104,8 @@ class CopiesTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts a copy with its own trace file.
-  Copy& StartCopy();
+  // Starts a copy with its own trace file, through `wrapper` when given.
+  Copy& StartCopy(const std::vector<std::string>& wrapper = {});
   // The name of a program mutex in this test's namespace.
   std::string MutexName(const std::string& base) const;
   // Where the copies publish their windows, and the names found there.
@@ -150,8 +152,8 @@ os::LRESULT SendCommand(os::HWND window, os::WPARAM code, os::LPARAM value = 0);
 // their counting.
 class CountingTest : public CopiesTest {
  protected:
-  // Two paired copies with their windows known.
-  void StartPair();
+  // Two paired copies with their windows known; the first through `wrapper`.
+  void StartPair(const std::vector<std::string>& wrapper = {});
   Copy& copy(int i) { return i == 0 ? *first_ : *second_; }
   // Sends Start to one copy; the first Start marks where counting begins.
   void Start(int i);

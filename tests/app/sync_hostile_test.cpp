@@ -64,11 +64,12 @@ class ScriptedPeer {
 
 // ---- A flood alongside a counting pair ------------------------------------
 
-enum class FloodKind { Connections, Requests };
+enum class FloodKind { Connections, Requests, IdleConnections };
 
 struct FloodCase {
   const char* name;
   FloodKind kind;
+  int descriptorLimit;  // of the flooded copy; 0: as inherited
 };
 
 void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
@@ -77,6 +78,10 @@ void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 class Flood {
  public:
   Flood(std::string path, os::HWND window, FloodKind kind) : path_(std::move(path)), window_(window) {
+    if (kind == FloodKind::IdleConnections) {
+      threads_.emplace_back([this] { Idle(); });
+      return;
+    }
     for (int i = 0; i < 4; ++i) {
       threads_.emplace_back([this, kind] { kind == FloodKind::Connections ? Connections() : Requests(); });
     }
@@ -108,6 +113,24 @@ class Flood {
       ++done_;
     }
   }
+  // More connections than the flooded copy has descriptors, held open.
+  void Idle() {
+    std::vector<int> held;
+    while (!stop_ && held.size() < kIdleConnections) {
+      const int fd = Connect();
+      if (fd >= 0) {
+        held.push_back(fd);
+        ++done_;
+      }
+    }
+    while (!stop_) {
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 1, 10);
+    }
+    for (const int fd : held) ::close(fd);
+  }
+  static constexpr std::size_t kIdleConnections = 1100;
+
   // Requests that change nothing, as fast as the window takes them.
   void Requests() {
     std::uint64_t id = 0;
@@ -144,7 +167,12 @@ class Flood {
 class FloodTest : public CountingTest, public ::testing::WithParamInterface<FloodCase> {};
 
 TEST_P(FloodTest, TheTurnsKeepAlternatingAndTheFloodedCopyStillEndsPromptly) {
-  StartPair();
+  const int limit = GetParam().descriptorLimit;
+  if (limit > 0) {
+    StartPair({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
+  } else {
+    StartPair();
+  }
   Start(0);
   ASSERT_GE(WaitForHolder(5), 0);
   const std::size_t before = TurnsSoFar().size();
@@ -165,8 +193,10 @@ TEST_P(FloodTest, TheTurnsKeepAlternatingAndTheFloodedCopyStillEndsPromptly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, FloodTest,
-                         ::testing::Values(FloodCase{"OfConnections", FloodKind::Connections},
-                                           FloodCase{"OfRequests", FloodKind::Requests}),
+                         ::testing::Values(FloodCase{"OfConnections", FloodKind::Connections, 0},
+                                           FloodCase{"OfRequests", FloodKind::Requests, 0},
+                                           FloodCase{"OfIdleConnectionsPastADescriptorLimit",
+                                                     FloodKind::IdleConnections, 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A peer that answers every Start with a Stop and every Stop with a Start
