@@ -21,6 +21,9 @@ constexpr const char* kStartupMutexName = "QarnL4StartupMutex";
 // a holder stuck far beyond that must not keep later copies from starting,
 // so they then go ahead as if unserialised.
 constexpr os::DWORD kStartupWaitMilliseconds = 30000;
+// How long each send may wait for its answer once the program is closing:
+// a stopped or hostile peer must not keep it from ending.
+constexpr os::DWORD kClosingSendMilliseconds = 2000;
 
 // The refusal as users have always seen it, spelling included.
 constexpr const char* kRefusalText = "You can't run more copy of programm";
@@ -65,6 +68,8 @@ AdmissionResult Admission::Run() {
 void Admission::WindowPublished() { ReleaseStartupLock(); }
 
 void Admission::Farewell() {
+  // From here on, through the window's end, no send waits for ever.
+  os::SetSendTimeout(kClosingSendMilliseconds);
   // Each notice only while a peer is known at that moment: the peer's
   // answers to the first may already have changed PeerWindow.
   TellPeer(cmdStop, 0);

@@ -28,7 +28,9 @@ class Admission {
   // same moment see each other.
   void WindowPublished();
   // After the message loop: the farewell notices to a known peer, then the
-  // admission mutex is released when this copy created it.
+  // admission mutex is released when this copy created it. From here on
+  // every send of the window thread gives up after 2 s on a peer that does
+  // not answer, so that closing always completes.
   void Farewell();
 
  private:

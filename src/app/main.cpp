@@ -11,6 +11,7 @@
 #include "app/TerminationSignals.h"
 #include "os/MessageBox.h"
 #include "os/ResourceLimits.h"
+#include "os/Window.h"
 #include "os/WindowDirectory.h"
 #include "ui/EventLoopWaits.h"
 #include "ui/LayerEventPump.h"
@@ -86,6 +87,8 @@ int main(int argc, char* argv[]) {
   }
   EndCloseRequest();
 
+  // No new copy may find a copy that is going.
+  os::WithdrawLayerWindow(window->Handle());
   admission.Farewell();
   window.reset();
   return 0;

@@ -4,14 +4,30 @@
 // windows.
 //
 // Contract: everything a thread must handle is behind one epoll descriptor
-// (level-triggered), readable while something waits; Serve handles all of it
-// without blocking and may be re-entered by the procedures it calls (nested
-// sends). Post and Descriptor may be used from any thread, everything else
-// only from the owning thread. A service is made on first use and installed
-// on the thread's ThreadContext, so that every wait of the layer with
-// ServeSent::Yes serves it; when its thread ends, its windows are destroyed,
-// queued work is abandoned (the senders get 0) and its descriptors closed.
-// Only peers with this process's effective uid are served (SO_PEERCRED).
+// (level-triggered), readable while something waits; Serve handles a bounded
+// batch of it without blocking and returns, so that a flood of requests or
+// connections never keeps the thread from its event loop (the descriptor
+// stays readable while more waits). Serve may be re-entered by the
+// procedures it calls (nested sends). Post and Descriptor may be used from
+// any thread, everything else only from the owning thread. A service is made
+// on first use and installed on the thread's ThreadContext, so that every
+// wait of the layer with ServeSent::Yes serves it; when its thread ends, its
+// windows are destroyed, queued work is abandoned (the senders get 0) and its
+// descriptors closed. Only peers with this process's effective uid are
+// served (SO_PEERCRED).
+//
+// Listening: a window holds at most kMaxAcceptedPerWindow accepted
+// connections at once; one more is closed as soon as it is accepted. When
+// accept fails for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM), the service stops listening for kListenPauseMs, says so on stderr
+// the first time, and then tries again: it never spins on a listener that
+// stays readable.
+//
+// Peer watches: a window may watch one window of another process (or, while
+// it handles a message from another process, that message's sender). When
+// the watched process ends or the watched connection closes, whichever comes
+// first, the window's procedure gets WM_PEERGONE once, from Serve; the
+// watched window's socket entry is removed once its process has ended.
 #pragma once
 
 #include <poll.h>
@@ -23,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <variant>
 
 #include "os/EventFd.h"
@@ -61,6 +78,10 @@ struct ClientConnection {
   std::map<std::uint64_t, frame::Reply> parked;
 };
 
+inline constexpr std::size_t kServeBatch = 16;
+inline constexpr int kMaxAcceptedPerWindow = 128;
+inline constexpr int kListenPauseMs = 250;
+
 class ThreadService {
  public:
   // The calling thread's service, made on first use; null (last error set)
@@ -79,18 +100,47 @@ class ThreadService {
   bool Post(std::shared_ptr<QueuedWork> work);
 
   // Owning thread only from here on.
+  // Handles at most one batch of what waits (kServeBatch events, and as
+  // many queued works) and returns.
   void Serve();
-  // Blocks until `fd` reports an event or sent messages were handled; the
-  // caller then checks its own condition again. A terminated thread leaves;
-  // Cancelled when the thread's event loop gave the wait up.
-  BlockOutcome WaitServing(pollfd& fd);
+  // Blocks until `fd` reports an event, sent messages were handled or the
+  // deadline passed; the caller then checks its own condition again. Any
+  // outcome but Ready ends the caller's wait: Cancelled when the thread's
+  // event loop gave the wait up. A terminated thread leaves.
+  BlockOutcome WaitServing(pollfd& fd, const Deadline& deadline = Deadline::Never());
   // Blocks until `done()` holds, woken by `doneFd`; with a service (`self`
   // not null) it serves the calling thread's sent messages meanwhile. False
-  // when the wait failed or was cancelled.
-  static bool WaitUntilDone(ThreadService* self, int doneFd, const std::function<bool()>& done);
+  // when the wait failed, was cancelled or the deadline passed (ERROR_TIMEOUT).
+  static bool WaitUntilDone(ThreadService* self, int doneFd, const std::function<bool()>& done,
+                            const Deadline& deadline = Deadline::Never());
   bool AddListener(HWND window, int listenFd);
-  // Closes the window's listening socket and the connections accepted on it.
+  // Closes the window's listening socket, the connections accepted on it and
+  // its peer watch.
   void DropWindow(HWND window);
+
+  // Peer watches (see above). `entryPath` is the peer's socket file, removed
+  // once the peer's process has ended; `connectionFd` (-1 for none) and
+  // `pidFd` are owned by the service from here on. Replaces an earlier watch
+  // of `window`.
+  void WatchPeer(HWND window, HWND peer, std::string entryPath, int connectionFd, int pidFd);
+  void StopWatching(HWND window);
+  // Delivers WM_PEERGONE to `window` from the event loop, not from here.
+  void PostPeerGone(HWND window, HWND peer);
+  // While a request from another process is being handled: its sender's pid
+  // and the connection it came on; 0 and -1 otherwise.
+  pid_t CurrentSenderPid() const { return currentSender_.pid; }
+  int CurrentSenderFd() const { return currentSender_.fd; }
+
+  // Sends of this thread: how deep they nest now, and how long each may wait
+  // for its answer (INFINITE: for ever). A window that let a limited send
+  // run out is not waited for again while the limit holds.
+  int SendDepth() const { return sendDepth_; }
+  void EnterSend() { ++sendDepth_; }
+  void LeaveSend() { --sendDepth_; }
+  DWORD SendLimit() const { return sendLimitMs_; }
+  void SetSendLimit(DWORD milliseconds);
+  bool GaveUpOn(HWND window) const { return gaveUpOn_.count(window) != 0; }
+  void GiveUpOn(HWND window) { gaveUpOn_.insert(window); }
 
   std::uint64_t NextRequestId() { return ++lastRequestId_; }
   std::shared_ptr<ClientConnection> CachedClient(HWND window);
@@ -109,20 +159,51 @@ class ThreadService {
   struct Accepted {
     HWND window;
     int fd;
+    pid_t pid;  // the connecting process, from SO_PEERCRED
   };
-  using Source = std::variant<Listener, Accepted>;
+  // A descriptor of a peer watch: the watched process's pidfd or the watch's
+  // connection to the peer window.
+  struct Watched {
+    HWND window;  // the watching window
+    int fd;
+  };
+  // The pidfd of a peer whose connection closed while its process still ran:
+  // once that process ends, its socket entry is removed if left behind.
+  struct Leftover {
+    HWND window;  // always 0: no window's drop ends it
+    int fd;
+    std::string entryPath;
+  };
+  using Source = std::variant<Listener, Accepted, Watched, Leftover>;
 
-  ThreadService(int epollFd, std::shared_ptr<ThreadContext> context);
+  struct PeerWatch {
+    HWND peer = 0;
+    std::string entryPath;
+    std::uint64_t pidKey = 0;         // 0: none
+    std::uint64_t connectionKey = 0;  // 0: none
+  };
+  struct Sender {
+    pid_t pid = 0;
+    int fd = -1;
+  };
+
+  ThreadService(int epollFd, int timerFd, std::shared_ptr<ThreadContext> context);
   static std::shared_ptr<ThreadService> Make();
 
   void Handle(std::uint64_t key);
   void RunQueued();
   void AcceptOne(const Listener& listener);
+  void PauseListening(int error);
+  void ResumeListening();
   void ServeOne(std::uint64_t key, Accepted connection);
+  void PeerEvent(std::uint64_t key, const Watched& watched);
+  void LeftoverEvent(std::uint64_t key, const Leftover& leftover);
   bool Watch(int fd, std::uint64_t key);
+  std::uint64_t AddSource(Source source);
   void CloseSource(std::uint64_t key);
 
   const int epollFd_;
+  const int timerFd_;  // ends a pause of listening
   const EventFd wake_;  // readable while work is queued
   const std::shared_ptr<ThreadContext> context_;
 
@@ -132,6 +213,13 @@ class ThreadService {
 
   std::uint64_t nextKey_ = 1;
   std::map<std::uint64_t, Source> sources_;
+  std::map<HWND, int> acceptedCount_;
+  bool listening_ = true;
+  std::map<HWND, PeerWatch> watches_;
+  Sender currentSender_;
+  int sendDepth_ = 0;
+  DWORD sendLimitMs_ = INFINITE;
+  std::set<HWND> gaveUpOn_;
   std::uint64_t lastRequestId_ = 0;
   std::map<HWND, std::shared_ptr<ClientConnection>> clients_;
 };

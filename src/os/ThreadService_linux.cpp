@@ -3,10 +3,14 @@
 // connections accepted on them, so an event loop needs to watch only it.
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "os/LastError.h"
 #include "os/ThreadService.h"
@@ -16,6 +20,10 @@ namespace os::winimpl {
 namespace {
 
 constexpr std::uint64_t kWakeKey = 0;  // sources are numbered from 1
+constexpr std::uint64_t kTimerKey = ~std::uint64_t{0};
+
+int DescriptorOf(const auto& source) { return source.fd; }
+HWND WindowOf(const auto& source) { return source.window; }
 
 // Made when the thread first needs a service; its end shuts the service down.
 struct ServiceHolder {
@@ -42,13 +50,14 @@ void ClientConnection::MarkDead() {
   ::shutdown(fd, SHUT_RDWR);
 }
 
-ThreadService::ThreadService(int epollFd, std::shared_ptr<ThreadContext> context)
-    : epollFd_(epollFd), context_(std::move(context)) {}
+ThreadService::ThreadService(int epollFd, int timerFd, std::shared_ptr<ThreadContext> context)
+    : epollFd_(epollFd), timerFd_(timerFd), context_(std::move(context)) {}
 
 ThreadService::~ThreadService() {
   for (auto& [key, source] : sources_) {
     std::visit([](const auto& s) { ::close(s.fd); }, source);
   }
+  if (timerFd_ >= 0) ::close(timerFd_);
   ::close(epollFd_);
 }
 
@@ -61,9 +70,16 @@ std::shared_ptr<ThreadService> ThreadService::Make() {
     SetLastErrorFromErrno("epoll_create1", errno);
     return nullptr;
   }
+  // Made now: when it is needed, descriptors may have run out.
+  const int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timerFd < 0) {
+    SetLastErrorFromErrno("timerfd_create", errno);
+    ::close(epollFd);
+    return nullptr;
+  }
   // Not make_shared: the constructor is private. From here the service owns
-  // both descriptors.
-  std::shared_ptr<ThreadService> service(new ThreadService(epollFd, context));
+  // the descriptors.
+  std::shared_ptr<ThreadService> service(new ThreadService(epollFd, timerFd, context));
   if (!service->wake_.Valid()) {
     SetLastErrorFromErrno("eventfd", errno);
     return nullptr;
@@ -71,7 +87,11 @@ std::shared_ptr<ThreadService> ThreadService::Make() {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kWakeKey;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, service->wake_.Get(), &event) != 0) {
+  epoll_event timer{};
+  timer.events = EPOLLIN;
+  timer.data.u64 = kTimerKey;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, service->wake_.Get(), &event) != 0 ||
+      ::epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &timer) != 0) {
     SetLastErrorFromErrno("epoll_ctl", errno);
     return nullptr;
   }
@@ -101,18 +121,22 @@ bool ThreadService::Post(std::shared_ptr<QueuedWork> work) {
 }
 
 void ThreadService::Serve() {
-  for (;;) {
-    std::array<epoll_event, 16> events{};
-    const int count = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    for (int i = 0; i < count; ++i) Handle(events[static_cast<std::size_t>(i)].data.u64);
-  }
+  // One batch, then back to the caller's loop: the descriptor is
+  // level-triggered, so what is left wakes the loop again, and epoll hands
+  // out ready sources round-robin, so no flood starves the others.
+  std::array<epoll_event, kServeBatch> events{};
+  const int count = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), 0);
+  for (int i = 0; i < count; ++i) Handle(events[static_cast<std::size_t>(i)].data.u64);
 }
 
 void ThreadService::Handle(std::uint64_t key) {
   if (key == kWakeKey) {
     RunQueued();
+    return;
+  }
+  if (key == kTimerKey) {
+    std::uint64_t expirations = 0;
+    if (::read(timerFd_, &expirations, sizeof expirations) == sizeof expirations) ResumeListening();
     return;
   }
   // A nested serve may have closed the source since epoll reported it.
@@ -121,15 +145,19 @@ void ThreadService::Handle(std::uint64_t key) {
   const Source source = it->second;
   if (const auto* listener = std::get_if<Listener>(&source)) {
     AcceptOne(*listener);
+  } else if (const auto* accepted = std::get_if<Accepted>(&source)) {
+    ServeOne(key, *accepted);
+  } else if (const auto* watched = std::get_if<Watched>(&source)) {
+    PeerEvent(key, *watched);
   } else {
-    ServeOne(key, std::get<Accepted>(source));
+    LeftoverEvent(key, std::get<Leftover>(source));
   }
 }
 
 void ThreadService::RunQueued() {
   // Reset the counter before taking work, so work posted meanwhile wakes us again.
   wake_.Drain();
-  for (;;) {
+  for (std::size_t done = 0; done < kServeBatch; ++done) {
     std::shared_ptr<QueuedWork> work;
     {
       const std::lock_guard lock(queueMutex_);
@@ -139,6 +167,9 @@ void ThreadService::RunQueued() {
     }
     work->Run();
   }
+  // More than a batch: stay readable for the rest.
+  const std::lock_guard lock(queueMutex_);
+  if (!queue_.empty()) wake_.Signal();
 }
 
 bool ThreadService::Watch(int fd, std::uint64_t key) {
@@ -152,51 +183,117 @@ bool ThreadService::Watch(int fd, std::uint64_t key) {
   return true;
 }
 
-bool ThreadService::AddListener(HWND window, int listenFd) {
+std::uint64_t ThreadService::AddSource(Source source) {
+  const int fd = std::visit([](const auto& s) { return DescriptorOf(s); }, source);
   const std::uint64_t key = nextKey_++;
-  if (!Watch(listenFd, key)) {
-    ::close(listenFd);
-    return false;
+  if (!Watch(fd, key)) {
+    ::close(fd);
+    return 0;
   }
-  sources_.emplace(key, Listener{window, listenFd});
-  return true;
+  if (const auto* listener = std::get_if<Listener>(&source); listener != nullptr && !listening_) {
+    epoll_event paused{};
+    paused.data.u64 = key;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &paused);
+  }
+  if (const auto* accepted = std::get_if<Accepted>(&source)) ++acceptedCount_[accepted->window];
+  sources_.emplace(key, std::move(source));
+  return key;
 }
+
+bool ThreadService::AddListener(HWND window, int listenFd) { return AddSource(Listener{window, listenFd}) != 0; }
 
 void ThreadService::CloseSource(std::uint64_t key) {
   const auto it = sources_.find(key);
   if (it == sources_.end()) return;
-  const int fd = std::visit([](const auto& s) { return s.fd; }, it->second);
+  const int fd = std::visit([](const auto& s) { return DescriptorOf(s); }, it->second);
+  if (const auto* accepted = std::get_if<Accepted>(&it->second)) {
+    if (--acceptedCount_[accepted->window] <= 0) acceptedCount_.erase(accepted->window);
+  }
   sources_.erase(it);
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
 }
 
 void ThreadService::DropWindow(HWND window) {
+  StopWatching(window);
   std::vector<std::uint64_t> keys;
   for (const auto& [key, source] : sources_) {
-    if (std::visit([](const auto& s) { return s.window; }, source) == window) keys.push_back(key);
+    if (std::visit([](const auto& s) { return WindowOf(s); }, source) == window) keys.push_back(key);
   }
   for (const auto key : keys) CloseSource(key);
 }
 
 void ThreadService::AcceptOne(const Listener& listener) {
   const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;  // taken by a nested serve, or the peer gave up
+  if (fd < 0) {
+    // EAGAIN: taken by a nested serve, or the peer gave up. Out of
+    // descriptors or memory, the listener stays readable: stop looking at it
+    // for a while instead of spinning.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseListening(errno);
+    return;
+  }
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
     ::close(fd);  // another user's process is never served
     return;
   }
-  const std::uint64_t key = nextKey_++;
-  if (!Watch(fd, key)) {
-    ::close(fd);
+  if (acceptedCount_[listener.window] >= kMaxAcceptedPerWindow) {
+    ::close(fd);  // enough at once; the connecting side sees it closed
     return;
   }
-  sources_.emplace(key, Accepted{listener.window, fd});
+  AddSource(Accepted{listener.window, fd, peer.pid});
+}
+
+void ThreadService::PauseListening(int error) {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    std::fprintf(stderr, "qarn-lab4: accept4 failed: %s; not accepting connections for %d ms at a time\n",
+                 std::strerror(error), kListenPauseMs);
+  }
+  if (!listening_) return;
+  listening_ = false;
+  for (const auto& [key, source] : sources_) {
+    if (const auto* listener = std::get_if<Listener>(&source)) {
+      epoll_event paused{};
+      paused.data.u64 = key;
+      ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listener->fd, &paused);
+    }
+  }
+  itimerspec once{};
+  once.it_value.tv_sec = kListenPauseMs / 1000;
+  once.it_value.tv_nsec = static_cast<long>(kListenPauseMs % 1000) * 1'000'000L;
+  ::timerfd_settime(timerFd_, 0, &once, nullptr);
+}
+
+void ThreadService::ResumeListening() {
+  if (listening_) return;
+  listening_ = true;
+  for (const auto& [key, source] : sources_) {
+    if (const auto* listener = std::get_if<Listener>(&source)) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = key;
+      ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listener->fd, &event);
+    }
+  }
+}
+
+void ThreadService::SetSendLimit(DWORD milliseconds) {
+  sendLimitMs_ = milliseconds;
+  if (milliseconds == INFINITE) gaveUpOn_.clear();
 }
 
 void ThreadService::ServeOne(std::uint64_t key, Accepted connection) {
+  // Who is asking, for a procedure that wants to watch its sender.
+  struct SenderScope {
+    Sender& current;
+    Sender saved;
+    SenderScope(Sender& c, Sender now) : current(c), saved(c) { current = now; }
+    ~SenderScope() { current = saved; }
+    SenderScope(const SenderScope&) = delete;
+    SenderScope& operator=(const SenderScope&) = delete;
+  };
   std::array<std::byte, frame::kFrameSize> bytes{};
   // MSG_TRUNC makes recv report a longer record's real length.
   const ssize_t got = ::recv(connection.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_TRUNC);
@@ -206,7 +303,7 @@ void ThreadService::ServeOne(std::uint64_t key, Accepted connection) {
     return;
   }
   const auto request = frame::DecodeRequest(bytes);
-  if (!request || request->window != connection.window || CarriesPointer(request->message)) {
+  if (!request || request->window != connection.window || !CrossesProcesses(request->message)) {
     CloseSource(key);
     return;
   }
@@ -216,6 +313,7 @@ void ThreadService::ServeOne(std::uint64_t key, Accepted connection) {
   if (!record || record->owner.get() != this) {
     reply.status = frame::ReplyStatus::NoWindow;
   } else {
+    const SenderScope sender(currentSender_, Sender{connection.pid, connection.fd});
     reply.result = CallProcedure(*record, request->message, static_cast<WPARAM>(request->wParam),
                                  static_cast<LPARAM>(request->lParam));
   }
@@ -228,16 +326,19 @@ void ThreadService::ServeOne(std::uint64_t key, Accepted connection) {
   }
 }
 
-BlockOutcome ThreadService::WaitServing(pollfd& fd) {
-  return BlockOnFds({&fd, 1}, Deadline::Never(), ServeSent::OnceThenReturn);
+BlockOutcome ThreadService::WaitServing(pollfd& fd, const Deadline& deadline) {
+  return BlockOnFds({&fd, 1}, deadline, ServeSent::OnceThenReturn);
 }
 
-bool ThreadService::WaitUntilDone(ThreadService* self, int doneFd, const std::function<bool()>& done) {
+bool ThreadService::WaitUntilDone(ThreadService* self, int doneFd, const std::function<bool()>& done,
+                                  const Deadline& deadline) {
   while (!done()) {
     pollfd fd{doneFd, POLLIN, 0};
     const BlockOutcome outcome =
-        self != nullptr ? self->WaitServing(fd) : BlockOnFds({&fd, 1}, Deadline::Never(), ServeSent::No);
-    if (outcome == BlockOutcome::Failed || outcome == BlockOutcome::Cancelled) return false;
+        self != nullptr ? self->WaitServing(fd, deadline) : BlockOnFds({&fd, 1}, deadline, ServeSent::No);
+    if (outcome == BlockOutcome::Ready) continue;
+    if (outcome == BlockOutcome::TimedOut) SetLastError(ERROR_TIMEOUT);
+    return false;
   }
   return true;
 }
@@ -297,6 +398,7 @@ void ThreadService::Shutdown() {
   std::vector<std::uint64_t> keys;
   for (const auto& [key, source] : sources_) keys.push_back(key);
   for (const auto key : keys) CloseSource(key);
+  watches_.clear();
   for (auto& [window, connection] : clients_) connection->MarkDead();
   clients_.clear();
 }

@@ -15,7 +15,21 @@
 //   sent to its own windows, so chains of sends nest across processes. A
 //   dead or unknown window returns 0 at once with
 //   ERROR_INVALID_WINDOW_HANDLE; a peer that dies while a send waits ends
-//   the send with 0.
+//   the send with 0. Sends to other threads and processes nest at most
+//   kMaxSendDepth deep; a deeper one fails at once (ERROR_STACK_OVERFLOW),
+//   so a peer that answers every command with another cannot overflow the
+//   stack. A send waits for its answer for ever unless the thread has set a
+//   limit (SetSendTimeout): then it gives up after it (ERROR_TIMEOUT), and
+//   later sends to that window fail at once while the limit holds.
+// - A window can watch a window of another process that it is paired with
+//   (WatchPeerWindow), or the sender of a message it is handling
+//   (WatchMessageSender): when that process ends or the watched connection
+//   closes, whichever comes first, the watching window's procedure gets
+//   WM_PEERGONE, without polling, as soon as its thread serves again. The
+//   dead peer's socket entry is removed. Entries, probes and connections
+//   are accepted only from this user: the entry's owner and the listener's
+//   SO_PEERCRED are checked on every connection, as the server checks the
+//   connecting side's.
 // - A thread that owns windows serves sent messages when it waits in this
 //   layer with ServeSent::Yes, in SendMessageA, or when its event loop sees
 //   SentMessageDescriptor() readable and calls ServeSentMessages().
@@ -29,8 +43,9 @@
 // reading (one descriptor per thread, valid for the thread's whole life;
 // QSocketNotifier with QSocketNotifier::Read) and call ServeSentMessages()
 // whenever it is readable. The descriptor is level-triggered: it stays
-// readable while anything waits, and ServeSentMessages() handles everything
-// pending before it returns, so the notifier fires again only for new work.
+// readable while anything waits, and ServeSentMessages() handles a bounded
+// batch of it before it returns, so that the event loop gets its turn
+// during a flood; the notifier fires again for the rest.
 // ServeSentMessages() may be re-entered from a window procedure (a nested
 // send, a modal box's own loop); that is expected and safe.
 #pragma once
@@ -43,6 +58,14 @@ namespace os {
 
 using WindowProcedure = std::function<LRESULT(HWND window, UINT message, WPARAM wParam, LPARAM lParam)>;
 
+// The layer's notice to a watching window that its peer has gone: wParam
+// is the watched window (0 for a watched sender), lParam 0. Only the layer
+// sends it; a frame from another process that carries it is refused.
+inline constexpr UINT WM_PEERGONE = 0x8000 + 0x4C;  // WM_APP + 'L'
+
+inline constexpr int kMaxSendDepth = 64;
+inline constexpr DWORD ERROR_STACK_OVERFLOW = 1001;
+
 enum class WindowScope {
   TopLevel,  // published: other processes find it with FindWindowA and send to it
   Child,     // known in this process only
@@ -53,6 +76,25 @@ enum class WindowScope {
 HWND RegisterLayerWindow(const char* className, WindowScope scope, WindowProcedure procedure);
 // Unpublishes and forgets the window; later sends to it return 0.
 BOOL DestroyLayerWindow(HWND window);
+// Unpublishes a top-level window at once, so that FindWindowA no longer
+// finds it, while it keeps serving the connections it already has (a
+// closing window still hears its peer's last answers).
+BOOL WithdrawLayerWindow(HWND window);
+
+// On the thread that owns `window`: watches `peer`, a window of another
+// process; `peer` 0 ends the watch. Replaces an earlier watch of `window`.
+// A peer that is already gone (or cannot be watched) is told at once as
+// WM_PEERGONE from the event loop, and the call returns FALSE.
+BOOL WatchPeerWindow(HWND window, HWND peer);
+// Inside `window`'s procedure while it handles a message from another
+// process: watches that process (WM_PEERGONE with wParam 0 when it ends)
+// until WatchPeerWindow replaces the watch. FALSE when there is no such
+// sender.
+BOOL WatchMessageSender(HWND window);
+// How long each send of the calling thread to another thread or process
+// waits for its answer; INFINITE (the default) waits for ever.
+void SetSendTimeout(DWORD milliseconds);
+DWORD GetSendTimeout();
 
 HWND FindWindowA(const char* className, const char* windowName);
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

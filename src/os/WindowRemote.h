@@ -6,7 +6,11 @@
 // that arrive for outer calls of the same connection are parked for them. A
 // connection that closes or carries anything malformed fails this call and
 // every outer call waiting on it: 0 with ERROR_INVALID_WINDOW_HANDLE, as for
-// a window that is gone or was never published.
+// a window that is gone or was never published. With a send limit set on
+// the thread (ThreadService::SendLimit) the call gives up when it runs out:
+// 0 with ERROR_TIMEOUT, the connection is dropped (its late answer would
+// mean nothing) and the window is not waited for again while the limit
+// holds. A wait that ends any other way (failed, cancelled) returns 0 too.
 #pragma once
 
 #include "os/ThreadService.h"

@@ -17,7 +17,22 @@ LRESULT Fail(ThreadService& self, const std::shared_ptr<ClientConnection>& conne
   return 0;
 }
 
-std::shared_ptr<ClientConnection> Connect(ThreadService& self, HWND window) {
+// A wait that did not end Ready ends the call; the connection cannot be
+// trusted to be in step after it (the reply of a send given up would come
+// later, where no call claims it), so the next send connects afresh.
+LRESULT GiveUp(ThreadService& self, const std::shared_ptr<ClientConnection>& connection, BlockOutcome outcome) {
+  connection->MarkDead();
+  self.ForgetClient(connection);
+  if (outcome == BlockOutcome::TimedOut) {
+    self.GiveUpOn(connection->window);
+    SetLastErrorFromCall(ERROR_TIMEOUT, "SendMessageA (no answer within the send limit)", ETIMEDOUT);
+  } else if (outcome == BlockOutcome::Cancelled) {
+    SetLastError(ERROR_CANCELLED);
+  }
+  return 0;
+}
+
+std::shared_ptr<ClientConnection> Connect(ThreadService& self, HWND window, const Deadline& deadline) {
   if (auto cached = self.CachedClient(window)) return cached;
   const auto directory = windir::SocketDirectory();
   if (!directory) return nullptr;
@@ -26,7 +41,7 @@ std::shared_ptr<ClientConnection> Connect(ThreadService& self, HWND window) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
   }
-  const int fd = ConnectToWindow(*directory + "/" + entry->fileName);
+  const int fd = ConnectToWindow(*directory + "/" + entry->fileName, deadline);
   if (fd < 0) return nullptr;
   // A new peer is a good moment to let go of connections to peers that left.
   self.SweepClients();
@@ -54,20 +69,6 @@ class Outstanding {
   std::uint64_t id_;
 };
 
-// A send that its thread gave up leaves its reply to come later on the
-// connection, where no call would claim it: the connection is dropped, and
-// the next send connects afresh.
-LRESULT GiveUp(ThreadService& self, const std::shared_ptr<ClientConnection>& connection, BlockOutcome outcome) {
-  if (outcome == BlockOutcome::Cancelled) {
-    connection->MarkDead();
-    self.ForgetClient(connection);
-    SetLastError(ERROR_CANCELLED);
-  }
-  return 0;
-}
-
-bool Stopped(BlockOutcome outcome) { return outcome == BlockOutcome::Failed || outcome == BlockOutcome::Cancelled; }
-
 LRESULT Finish(const frame::Reply& reply) {
   if (reply.status == frame::ReplyStatus::NoWindow) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -79,8 +80,17 @@ LRESULT Finish(const frame::Reply& reply) {
 }  // namespace
 
 LRESULT SendRemote(ThreadService& self, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  const std::shared_ptr<ClientConnection> connection = Connect(self, window);
-  if (!connection) return 0;
+  const bool limited = self.SendLimit() != INFINITE;
+  if (limited && self.GaveUpOn(window)) {
+    SetLastErrorFromCall(ERROR_TIMEOUT, "SendMessageA (the window did not answer before)", ETIMEDOUT);
+    return 0;
+  }
+  const Deadline deadline = Deadline::FromMilliseconds(self.SendLimit());
+  const std::shared_ptr<ClientConnection> connection = Connect(self, window, deadline);
+  if (!connection) {
+    if (limited && GetLastError() == ERROR_INVALID_WINDOW_HANDLE && deadline.Expired()) self.GiveUpOn(window);
+    return 0;
+  }
 
   frame::Request request;
   request.id = self.NextRequestId();
@@ -96,7 +106,7 @@ LRESULT SendRemote(ThreadService& self, HWND window, UINT message, WPARAM wParam
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd room{connection->fd, POLLOUT, 0};
-      if (const BlockOutcome outcome = self.WaitServing(room); Stopped(outcome)) {
+      if (const auto outcome = self.WaitServing(room, deadline); outcome != BlockOutcome::Ready) {
         return GiveUp(self, connection, outcome);
       }
       continue;
@@ -111,7 +121,7 @@ LRESULT SendRemote(ThreadService& self, HWND window, UINT message, WPARAM wParam
     }
     if (connection->dead) return Fail(self, connection);
     pollfd readable{connection->fd, POLLIN, 0};
-    if (const BlockOutcome outcome = self.WaitServing(readable); Stopped(outcome)) {
+    if (const auto outcome = self.WaitServing(readable, deadline); outcome != BlockOutcome::Ready) {
       return GiveUp(self, connection, outcome);
     }
     // Serving may have nested calls that parked our reply or closed the connection.

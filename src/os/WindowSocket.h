@@ -6,15 +6,21 @@
 // which refuses an existing name), so a connect that is refused always means
 // a stale entry, which is then removed. A live entry of the same HWND under
 // another name counts as taken.
+//
+// Only this user's windows count: an entry is a socket owned by the
+// effective user, and whoever listens on it must have that uid too
+// (SO_PEERCRED), checked on every connection; anything else is Foreign,
+// neither used nor removed.
 #pragma once
 
 #include <string>
 
+#include "os/Deadline.h"
 #include "os/WinTypes.h"
 
 namespace os::winimpl {
 
-enum class Liveness { Live, Stale, Missing };
+enum class Liveness { Live, Stale, Missing, Foreign };
 
 // Connects briefly; a refused entry is removed (unless it was replaced meanwhile).
 Liveness ProbeEntry(const std::string& path);
@@ -29,7 +35,9 @@ Published PublishWindow(const std::string& directory, HWND window, const std::st
 
 // A connected, non-blocking SOCK_SEQPACKET socket to `path`, checked to
 // belong to this user; -1 with the last error set (ERROR_INVALID_WINDOW_HANDLE
-// for a missing or stale window). Waits for room in a full backlog, serving.
-int ConnectToWindow(const std::string& path);
+// for a missing or stale window, ERROR_ACCESS_DENIED for another user's).
+// Waits for room in a full backlog, serving, at most 5 s and never past
+// `deadline`.
+int ConnectToWindow(const std::string& path, const Deadline& deadline = Deadline::Never());
 
 }  // namespace os::winimpl

@@ -47,6 +47,16 @@ bool SameFile(const std::string& path, const struct stat& before) {
   return ::lstat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev;
 }
 
+// A window entry of this user: a socket the effective user owns.
+bool OwnEntry(const struct stat& st) { return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid(); }
+
+// Whether the process listening at the other end of `fd` is this user's.
+bool OwnListener(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+}
+
 }  // namespace
 
 Liveness ProbeEntry(const std::string& path) {
@@ -54,10 +64,13 @@ Liveness ProbeEntry(const std::string& path) {
   if (!MakeAddress(path, address)) return Liveness::Missing;
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) return Liveness::Missing;
+  if (!OwnEntry(before)) return Liveness::Foreign;
   const int fd = NewSocket();
   if (fd < 0) return Liveness::Live;  // cannot tell; never remove what may live
   const int error = ConnectOnce(fd, address);
+  const bool foreign = error == 0 && !OwnListener(fd);
   ::close(fd);
+  if (foreign) return Liveness::Foreign;
   if (error == 0 || error == EAGAIN) return Liveness::Live;  // EAGAIN: its backlog is full
   if (error == ECONNREFUSED) {
     // Nobody listens: its process died. Remove it unless it was replaced meanwhile.
@@ -123,12 +136,16 @@ Published PublishWindow(const std::string& directory, HWND window, const std::st
   return result;
 }
 
-int ConnectToWindow(const std::string& path) {
+int ConnectToWindow(const std::string& path, const Deadline& deadline) {
   sockaddr_un address;
   if (!MakeAddress(path, address)) return -1;
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) {
     SetLastErrorFromCall(ERROR_INVALID_WINDOW_HANDLE, ("lstat " + path).c_str(), errno);
+    return -1;
+  }
+  if (!OwnEntry(before)) {
+    SetLastErrorFromCall(ERROR_ACCESS_DENIED, ("lstat " + path + ": not a socket of this user").c_str(), EPERM);
     return -1;
   }
   const int fd = NewSocket();
@@ -140,22 +157,19 @@ int ConnectToWindow(const std::string& path) {
   for (;;) {
     const int error = ConnectOnce(fd, address);
     if (error == 0) break;
-    if (error == EAGAIN && !patience.Expired()) {
+    if (error == EAGAIN && !patience.Expired() && !deadline.Expired()) {
       // The listener's backlog is full; a Unix socket cannot be polled for
-      // room, so look again shortly (serving meanwhile, and terminable).
-      if (BlockOnFds({}, Deadline::FromMilliseconds(1), ServeSent::Yes) != BlockOutcome::Cancelled) continue;
-      ::close(fd);
-      SetLastError(ERROR_CANCELLED);
-      return -1;
+      // room, so look again shortly (serving meanwhile, and terminable). A
+      // wait that ends otherwise than by its time (failed, cancelled) ends
+      // the connect.
+      if (BlockOnFds({}, Deadline::FromMilliseconds(1), ServeSent::Yes) == BlockOutcome::TimedOut) continue;
     }
     ::close(fd);
     if (error == ECONNREFUSED && SameFile(path, before)) ::unlink(path.c_str());
     SetLastErrorFromCall(ERROR_INVALID_WINDOW_HANDLE, ("connect " + path).c_str(), error);
     return -1;
   }
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+  if (!OwnListener(fd)) {
     ::close(fd);
     SetLastErrorFromCall(ERROR_ACCESS_DENIED, ("SO_PEERCRED " + path).c_str(), EPERM);
     return -1;

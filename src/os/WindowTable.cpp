@@ -103,4 +103,6 @@ LRESULT CallProcedure(const WindowRecord& record, UINT message, WPARAM wParam, L
 
 bool CarriesPointer(UINT message) { return message == WM_SETTEXT; }
 
+bool CrossesProcesses(UINT message) { return !CarriesPointer(message) && message != WM_PEERGONE; }
+
 }  // namespace os::winimpl

@@ -56,5 +56,8 @@ LRESULT CallProcedure(const WindowRecord& record, UINT message, WPARAM wParam, L
 
 // Whether a message carries a pointer in lParam, which cannot cross processes.
 bool CarriesPointer(UINT message);
+// Whether another process may send the message: not one with a pointer, and
+// not the layer's own notices, which only the layer gives.
+bool CrossesProcesses(UINT message);
 
 }  // namespace os::winimpl

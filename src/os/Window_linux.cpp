@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -98,9 +99,39 @@ LRESULT SendToOtherThread(const WindowRecord& record, UINT message, WPARAM wPara
     return 0;
   }
   ThreadService* self = ThreadService::Current();
-  if (!ThreadService::WaitUntilDone(self, request->DoneFd(), [&] { return request->Done(); })) return 0;
+  const Deadline deadline =
+      Deadline::FromMilliseconds(self != nullptr ? self->SendLimit() : INFINITE);
+  if (!ThreadService::WaitUntilDone(self, request->DoneFd(), [&] { return request->Done(); }, deadline)) return 0;
   return request->Result();
 }
+
+// Counts a send of this thread while it waits, on every way out.
+class SendDepthScope {
+ public:
+  explicit SendDepthScope(ThreadService* self) : self_(self) {
+    if (self_ != nullptr) self_->EnterSend();
+  }
+  ~SendDepthScope() {
+    if (self_ != nullptr) self_->LeaveSend();
+  }
+  SendDepthScope(const SendDepthScope&) = delete;
+  SendDepthScope& operator=(const SendDepthScope&) = delete;
+
+ private:
+  ThreadService* self_;
+};
+
+bool TooDeep(const ThreadService* self) {
+  if (self == nullptr || self->SendDepth() < kMaxSendDepth) return false;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    std::fprintf(stderr, "qarn-lab4: SendMessageA: sends nest more than %d deep; the deeper ones are refused\n",
+                 kMaxSendDepth);
+  }
+  SetLastErrorFromCall(ERROR_STACK_OVERFLOW, "SendMessageA (nested too deep)", ELOOP);
+  return true;
+}
+
 
 HWND Register(const char* className, WindowScope scope, WindowProcedure procedure) {
   const std::shared_ptr<ThreadService> owner = ThreadService::CurrentShared();
@@ -180,6 +211,25 @@ BOOL DestroyLayerWindow(HWND window) {
   return kTrue;
 }
 
+BOOL WithdrawLayerWindow(HWND window) {
+  const auto record = WindowTable::Instance().Find(window);
+  if (!record) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return kFalse;
+  }
+  if (!record->socketPath.empty()) ::unlink(record->socketPath.c_str());
+  return kTrue;
+}
+
+void SetSendTimeout(DWORD milliseconds) {
+  if (ThreadService* self = ThreadService::Current()) self->SetSendLimit(milliseconds);
+}
+
+DWORD GetSendTimeout() {
+  const ThreadService* self = ThreadService::CurrentIfAny();
+  return self != nullptr ? self->SendLimit() : INFINITE;
+}
+
 HWND FindWindowA(const char* className, const char* windowName) {
   if (className == nullptr || windowName != nullptr) {
     // Windows of this layer have no titles; only a search by class is served.
@@ -210,15 +260,21 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (record->owner.get() == ThreadService::CurrentIfAny()) {
       return winimpl::CallProcedure(*record, message, wParam, lParam);
     }
+    ThreadService* self = ThreadService::Current();
+    if (TooDeep(self)) return 0;
+    const SendDepthScope depth(self);
     return SendToOtherThread(*record, message, wParam, lParam);
   }
-  if (winimpl::CarriesPointer(message)) {
-    // A text pointer means nothing in another process.
+  if (!winimpl::CrossesProcesses(message)) {
+    // A text pointer means nothing in another process; the layer's own
+    // notices come only from the layer.
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   ThreadService* self = ThreadService::Current();
   if (self == nullptr) return 0;
+  if (TooDeep(self)) return 0;
+  const SendDepthScope depth(self);
   return winimpl::SendRemote(*self, window, message, wParam, lParam);
 }
 

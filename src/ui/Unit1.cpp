@@ -160,7 +160,7 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
   HoldInputDuringWaits(this);
   mainWindow_ = os::ScopedLayerWindow(kMainWindowClassName, os::WindowScope::TopLevel,
                                       [this](os::HWND, os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
-                                        if (message != os::WM_COMMAND) return os::LRESULT{0};
+                                        if (message != os::WM_COMMAND && message != os::WM_PEERGONE) return os::LRESULT{0};
                                         return PeerCommand(message, wParam, lParam);
                                       });
   ReportRegistration(kMainWindowClassName, mainWindow_.Get());

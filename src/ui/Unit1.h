@@ -47,6 +47,9 @@ class TQarnOsLab3MainWindow : public QDialog {
   // FormDestroy stops a running worker without telling the peer.
   void GreetPeer();
   void StopWorkerOnDestroy();
+  // The layer's notice that the watched peer has gone: acts as on its farewell.
+  void PeerGone(os::HWND peer);
+  void ForsakenByPeer();
 
   // Controls, in declaration order.
   QWidget* Shape1 = nullptr;
@@ -85,6 +88,12 @@ class TQarnOsLab3MainWindow : public QDialog {
   // program began to close meanwhile; the window's end waits for it.
   os::HANDLE workerLeftRunning_ = 0;
   bool startHeldBack_ = false;
+  // A held-back Start runs from the event loop, never inside the handler
+  // that released it, so a peer cannot nest Start inside Stop without end.
+  bool startPosted_ = false;
+  // The peer died while Stop waited for the worker: the panel goes off
+  // once the worker has ended, as after a farewell.
+  bool peerGoneWhileStopping_ = false;
   bool shownOnce_ = false;
   os::ScopedLayerWindow mainWindow_;
   os::ScopedLayerWindow displayWindow_;

@@ -4,8 +4,15 @@
 // Every function here runs on the window thread. Sends to the peer nest: the
 // peer's echo of Start or Stop re-enters these handlers while this copy
 // still waits in its send, and step 1 of each ends the echo.
-#include <QPushButton>
+//
+// The peer is watched through the OS layer: when its process dies or its
+// connection closes without a farewell, the layer's WM_PEERGONE makes this
+// copy act as if the farewell had come.
 #include <QLabel>
+#include <QMetaObject>
+#include <QPushButton>
+
+#include <algorithm>
 
 #include "os/Handles.h"
 #include "os/LastError.h"
@@ -28,6 +35,7 @@ void TellPeer(os::WPARAM command, os::LPARAM value) {
 namespace {
 
 constexpr os::DWORD kWorkerStopMilliseconds = 10000;
+constexpr os::DWORD kTerminatedWorkerMilliseconds = 1000;
 
 enum class WorkerEnd { Ended, GivenUp };
 
@@ -38,13 +46,15 @@ enum class WorkerEnd { Ended, GivenUp };
 // that still holds the turn mutex, which the other copy would report
 // abandoned. A wait given up because the program is closing leaves the
 // worker running, told to stop, for the window's end to wait for.
-WorkerEnd EndWorker(os::HANDLE worker) {
-  if (os::WaitServingSentMessages(worker, kWorkerStopMilliseconds) == os::WAIT_FAILED &&
+WorkerEnd EndWorker(os::HANDLE worker, os::DWORD milliseconds = kWorkerStopMilliseconds) {
+  if (os::WaitServingSentMessages(worker, milliseconds) == os::WAIT_FAILED &&
       os::GetLastError() == os::ERROR_CANCELLED) {
     return WorkerEnd::GivenUp;
   }
-  // Unaffected when the thread has already ended.
-  os::TerminateThread(worker, 0);
+  // Unaffected when the thread has already ended. A terminated worker
+  // leaves at once from the blocking call it is in; wait until it has, so
+  // that the program never ends under a thread still unwinding.
+  if (os::TerminateThread(worker, 0) != os::kFalse) os::WaitForSingleObject(worker, kTerminatedWorkerMilliseconds);
   os::CloseHandle(worker);
   return WorkerEnd::Ended;
 }
@@ -57,6 +67,7 @@ void TQarnOsLab3MainWindow::Button3Click() {
     startHeldBack_ = workerEnding_ == WorkerEnding::ByStop;
     return;
   }
+  startPosted_ = false;
   StaticText1->show();
   Counter = 0;
   StopCounting = false;
@@ -66,8 +77,9 @@ void TQarnOsLab3MainWindow::Button3Click() {
 }
 
 void TQarnOsLab3MainWindow::Button4Click() {
+  startPosted_ = false;  // a Stop after a held-back Start wins
   if (FCounterThread == 0) {
-    startHeldBack_ = false;  // a Stop after a held-back Start wins
+    startHeldBack_ = false;
     return;
   }
   const os::HANDLE worker = FCounterThread;
@@ -77,6 +89,10 @@ void TQarnOsLab3MainWindow::Button4Click() {
   TellPeer(cmdStop, 0);
   const WorkerEnd end = EndWorker(worker);
   workerEnding_ = WorkerEnding::No;
+  if (peerGoneWhileStopping_) {
+    peerGoneWhileStopping_ = false;
+    ForsakenByPeer();
+  }
   if (end == WorkerEnd::GivenUp) {
     workerLeftRunning_ = worker;
     startHeldBack_ = false;
@@ -84,34 +100,81 @@ void TQarnOsLab3MainWindow::Button4Click() {
   }
   if (startHeldBack_) {
     startHeldBack_ = false;
-    Button3Click();
+    startPosted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!startPosted_) return;
+          startPosted_ = false;
+          Button3Click();
+        },
+        Qt::QueuedConnection);
   }
 }
 
 os::LRESULT TQarnOsLab3MainWindow::PeerCommand(os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
+  if (message == os::WM_PEERGONE) {
+    PeerGone(static_cast<os::HWND>(wParam));
+    return 0;
+  }
   // The form's default command handling finds no menu item or control for
   // these codes; in Qt there is nothing to hand them to.
   if (message != os::WM_COMMAND) return 0;
   switch (wParam) {
     case cmdStop: Button4->click(); break;
     case cmdStart: Button3Click(); break;
-    case cmdPeerArrived: SetSyncPanel(SyncPanel::On); break;
+    case cmdPeerArrived:
+      SetSyncPanel(SyncPanel::On);
+      // The new copy's window comes with its greeting; should it die before
+      // that, its process is what tells.
+      if (PeerWindow == 0) os::WatchMessageSender(Handle());
+      break;
     case cmdPeerLeft:
       SetSyncPanel(SyncPanel::Off);
       // With the peer gone this copy runs alone: letting go of the admission
       // mutex lets the next copy pair with it instead of being refused.
       LetGoOfAdmissionMutex();
       break;
-    case cmdSetPeer: PeerWindow = static_cast<os::HWND>(lParam); break;
+    case cmdSetPeer:
+      PeerWindow = static_cast<os::HWND>(lParam);
+      os::WatchPeerWindow(Handle(), PeerWindow);
+      break;
     default: break;  // cmdUnused and every other code change nothing
   }
   return 0;
 }
 
-void TQarnOsLab3MainWindow::GreetPeer() { TellPeer(cmdSetPeer, static_cast<os::LPARAM>(Handle())); }
+void TQarnOsLab3MainWindow::PeerGone(os::HWND peer) {
+  // A notice about a peer this copy has already forgotten changes nothing.
+  if (peer != PeerWindow) return;
+  // The farewell the peer could not send: forget it first, since there is
+  // nobody left to tell of the Stop; then stop, turn the panel off and let
+  // the next copy pair with this one.
+  PeerWindow = 0;
+  os::WatchPeerWindow(Handle(), 0);
+  Button4->click();
+  // Inside a Stop that still waits for its worker, the rest follows once
+  // that wait is over, so that nothing is shown after the panel went off.
+  if (workerEnding_ == WorkerEnding::ByStop) {
+    peerGoneWhileStopping_ = true;
+    return;
+  }
+  ForsakenByPeer();
+}
+
+void TQarnOsLab3MainWindow::ForsakenByPeer() {
+  SetSyncPanel(SyncPanel::Off);
+  LetGoOfAdmissionMutex();
+}
+
+void TQarnOsLab3MainWindow::GreetPeer() {
+  if (PeerWindow != 0) os::WatchPeerWindow(Handle(), PeerWindow);
+  TellPeer(cmdSetPeer, static_cast<os::LPARAM>(Handle()));
+}
 
 void TQarnOsLab3MainWindow::StopWorkerOnDestroy() {
   StopCounting = true;
+  startPosted_ = false;
   // A worker waiting on a box would keep the program from closing until
   // someone answered it; closing answers it.
   AnswerOpenMessageBoxes();
@@ -120,9 +183,14 @@ void TQarnOsLab3MainWindow::StopWorkerOnDestroy() {
     const os::HANDLE worker = *recorded;
     *recorded = 0;
     workerEnding_ = WorkerEnding::ByDestruction;
-    // Asked to close once more while it waits: no more waiting.
-    if (EndWorker(worker) == WorkerEnd::GivenUp) {
-      os::TerminateThread(worker, 0);
+    // A closing program waits for nothing longer than its send limit: a
+    // worker that has not ended by then waits for a turn a stopped or hostile
+    // peer holds, and holds nothing of this copy's. Asked to close once more
+    // while it waits, it waits no more.
+    if (EndWorker(worker, std::min(kWorkerStopMilliseconds, os::GetSendTimeout())) == WorkerEnd::GivenUp) {
+      if (os::TerminateThread(worker, 0) != os::kFalse) {
+        os::WaitForSingleObject(worker, kTerminatedWorkerMilliseconds);
+      }
       os::CloseHandle(worker);
     }
   }

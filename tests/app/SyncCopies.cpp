@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +19,21 @@ std::int64_t MonotonicMicros() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
 
-Copy::Copy(const std::string& program, std::string tracePath)
+namespace {
+
+std::vector<std::string> WrapperArguments(const std::vector<std::string>& wrapper, const std::string& program) {
+  if (wrapper.empty()) return {};
+  std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
+  args.push_back(program);
+  return args;
+}
+
+}  // namespace
+
+Copy::Copy(const std::string& program, std::string tracePath, const std::vector<std::string>& wrapper)
     : tracePath_(std::move(tracePath)),
-      process_(program, {}, testsupport::ChildProcess::CaptureOutput::No, {"LAB4_TEST_TRACE=" + tracePath_}) {}
+      process_(wrapper.empty() ? program : wrapper.front(), WrapperArguments(wrapper, program),
+               testsupport::ChildProcess::CaptureOutput::No, {"LAB4_TEST_TRACE=" + tracePath_}) {}
 
 std::vector<TraceLine> Copy::Trace() const {
   std::vector<TraceLine> lines;
@@ -96,6 +110,47 @@ std::vector<Shown> Displays(const std::vector<TraceLine>& trace, std::int64_t si
   return shown;
 }
 
+std::vector<Turn> Turns(const std::vector<Shown>& a, const std::vector<Shown>& b) {
+  std::vector<std::pair<Shown, int>> all;
+  for (const auto& s : a) all.push_back({s, 0});
+  for (const auto& s : b) all.push_back({s, 1});
+  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first.micros < y.first.micros; });
+  std::vector<Turn> turns;
+  for (const auto& [shown, copy] : all) {
+    if (turns.empty() || turns.back().copy != copy) turns.push_back({copy, {}});
+    turns.back().values.push_back(shown.value);
+  }
+  return turns;
+}
+
+
+bool ShownAfter(const std::vector<TraceLine>& trace, std::int64_t micros) { return !Displays(trace, micros).empty(); }
+
+std::optional<std::int64_t> EventAfter(const std::vector<TraceLine>& trace, const std::string& event,
+                                       std::int64_t since) {
+  for (const auto& line : trace) {
+    if (line.micros > since && line.event == event) return line.micros;
+  }
+  return std::nullopt;
+}
+
+void ExpectAlternatingTurns(const std::vector<Turn>& turns, std::size_t complete, std::array<long, 2> firstValues) {
+  long next[2] = {firstValues[0], firstValues[1]};
+  for (std::size_t t = 0; t < turns.size(); ++t) {
+    const Turn& turn = turns[t];
+    if (t < complete) {
+      EXPECT_EQ(turn.values.size(), static_cast<std::size_t>(kTicks)) << "turn " << t;
+    }
+    for (std::size_t v = 0; v < turn.values.size(); ++v) {
+      ASSERT_EQ(turn.values[v], next[turn.copy] + static_cast<long>(v)) << "turn " << t << " tick " << v;
+    }
+    next[turn.copy] += static_cast<long>(turn.values.size());
+  }
+  if (turns.size() >= 2) {
+    EXPECT_NE(turns[0].copy, turns[1].copy);
+  }
+}
+
 void CopiesTest::SetUp() {
   char pattern[] = "/tmp/lab4-sync-XXXXXX";  // mkdtemp makes it 0700
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -114,18 +169,82 @@ void CopiesTest::TearDown() {
   std::filesystem::remove_all(runtimeDir_, ignored);
 }
 
-Copy& CopiesTest::StartCopy() {
+Copy& CopiesTest::StartCopy(const std::vector<std::string>& wrapper) {
   const std::string trace = runtimeDir_ + "/trace-" + std::to_string(copies_.size());
-  copies_.push_back(std::make_unique<Copy>(LAB4_PROGRAM_PATH, trace));
+  copies_.push_back(std::make_unique<Copy>(LAB4_PROGRAM_PATH, trace, wrapper));
   return *copies_.back();
 }
 
 std::string CopiesTest::MutexName(const std::string& base) const { return base + "." + namespace_; }
 
+std::string CopiesTest::SocketDir() const { return runtimeDir_ + "/qarn-lab4"; }
+
+std::vector<std::string> CopiesTest::SocketEntries() const {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  // The windows' sockets only: the named mutexes' files live there too.
+  for (const auto& item : std::filesystem::directory_iterator(SocketDir(), ignored)) {
+    if (item.is_socket(ignored)) names.push_back(item.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string CopiesTest::EntryOf(os::HWND window) const {
+  char prefix[12];
+  std::snprintf(prefix, sizeof prefix, "w%08x.", static_cast<unsigned>(window));
+  for (const auto& name : SocketEntries()) {
+    if (name.rfind(prefix, 0) == 0) return name;
+  }
+  return "";
+}
+
+void CountingTest::StartPair(const std::vector<std::string>& wrapper) {
+  first_ = &StartCopy(wrapper);
+  ASSERT_NE(windows_[0] = first_->WaitForWindow(), 0u);
+  ASSERT_TRUE(first_->WaitForTrace([](const auto& t) { return LastPanel(t) == "panel off"; }));
+  second_ = &StartCopy();
+  ASSERT_NE(windows_[1] = second_->WaitForWindow(), 0u);
+  ASSERT_TRUE(first_->WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
+  ASSERT_TRUE(second_->WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
+}
+
+void CountingTest::Start(int i) {
+  if (startedAt_ == 0) startedAt_ = MonotonicMicros();
+  SendCommand(windows_[i], 4001);
+}
+
+bool CountingTest::WaitForTurns(std::size_t count) {
+  return first_->WaitForTrace([&](const auto&) { return TurnsSoFar().size() >= count; }, kTurnsDeadline);
+}
+
+std::int64_t CountingTest::Stop(int i) {
+  const auto sent = MonotonicMicros();
+  SendCommand(windows_[i], 4000);
+  const auto back = MonotonicMicros();
+  EXPECT_LT(back - sent, std::chrono::duration_cast<std::chrono::microseconds>(kPromptly).count())
+      << "Stop waited for a worker instead of seeing it end within a tick";
+  return back;
+}
+
+int CountingTest::WaitForHolder(long value) {
+  int holder = -1;
+  first_->WaitForTrace([&](const auto&) {
+    for (int i = 0; i < 2; ++i) {
+      const auto shown = Counted(i);
+      if (!shown.empty() && shown.back().value >= value) holder = i;
+    }
+    return holder >= 0;
+  });
+  return holder;
+}
+
 FakePeer::FakePeer(const char* className)
     : window_(className, os::WindowScope::TopLevel,
               [this](os::HWND, os::UINT message, os::WPARAM wParam, os::LPARAM lParam) -> os::LRESULT {
-                if (message == os::WM_COMMAND) received_.push_back({wParam, lParam});
+                if (message != os::WM_COMMAND) return 0;
+                received_.push_back({wParam, lParam});
+                if (onCommand) onCommand(received_.back());
                 return 0;
               }) {}
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,7 +44,9 @@ std::int64_t MonotonicMicros();
 
 class Copy {
  public:
-  Copy(const std::string& program, std::string tracePath);
+  // `wrapper`, when given, is a program and its arguments that start the
+  // copy (e.g. prlimit with a lowered limit).
+  Copy(const std::string& program, std::string tracePath, const std::vector<std::string>& wrapper = {});
 
   std::vector<TraceLine> Trace() const;
   // Polls the trace until `condition` holds for it.
@@ -77,16 +80,39 @@ struct Shown {
   long value;
 };
 std::vector<Shown> Displays(const std::vector<TraceLine>& trace, std::int64_t since = 0);
+bool ShownAfter(const std::vector<TraceLine>& trace, std::int64_t micros);
+// The time of the first `event` line after `since`, when there is one.
+std::optional<std::int64_t> EventAfter(const std::vector<TraceLine>& trace, const std::string& event,
+                                       std::int64_t since);
+
+inline constexpr int kTicks = 401;
+
+// One copy's run of display updates while the other showed nothing.
+struct Turn {
+  int copy;
+  std::vector<long> values;
+};
+// Merges two copies' display updates by time into alternating runs.
+std::vector<Turn> Turns(const std::vector<Shown>& a, const std::vector<Shown>& b);
+// Checks runs of display updates: each complete run (all but the last
+// `incomplete`) is a full turn, the copies alternate, and each copy counts
+// on from its own last value, starting at `firstValues`.
+void ExpectAlternatingTurns(const std::vector<Turn>& turns, std::size_t complete, std::array<long, 2> firstValues = {0, 0});
 
 class CopiesTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Starts a copy with its own trace file.
-  Copy& StartCopy();
+  // Starts a copy with its own trace file, through `wrapper` when given.
+  Copy& StartCopy(const std::vector<std::string>& wrapper = {});
   // The name of a program mutex in this test's namespace.
   std::string MutexName(const std::string& base) const;
+  // Where the copies publish their windows, and the window sockets found there.
+  std::string SocketDir() const;
+  std::vector<std::string> SocketEntries() const;
+  // The entry of a window, "" when it has none.
+  std::string EntryOf(os::HWND window) const;
 
   std::string runtimeDir_;
   std::string namespace_;
@@ -106,6 +132,8 @@ class FakePeer {
 
   explicit FakePeer(const char* className);
   os::HWND Handle() const { return window_.Get(); }
+  // Runs for each command as it arrives, inside the sender's send.
+  std::function<void(const Command&)> onCommand;
   const std::vector<Command>& Received() const { return received_; }
   void Forget() { received_.clear(); }
   // Serves messages sent to this thread's windows until `condition` holds.
@@ -119,5 +147,29 @@ class FakePeer {
 void PrintTo(const FakePeer::Command& command, std::ostream* out);
 
 os::LRESULT SendCommand(os::HWND window, os::WPARAM code, os::LPARAM value = 0);
+
+// Two paired copies of the program, and the tools to start, stop and read
+// their counting.
+class CountingTest : public CopiesTest {
+ protected:
+  // Two paired copies with their windows known; the first through `wrapper`.
+  void StartPair(const std::vector<std::string>& wrapper = {});
+  Copy& copy(int i) { return i == 0 ? *first_ : *second_; }
+  // Sends Start to one copy; the first Start marks where counting begins.
+  void Start(int i);
+  std::vector<Shown> Counted(int i) { return Displays(copy(i).Trace(), startedAt_); }
+  std::vector<Turn> TurnsSoFar() { return Turns(Counted(0), Counted(1)); }
+  // Waits until at least `count` turns have been shown in all.
+  bool WaitForTurns(std::size_t count);
+  // Sends Stop to one copy; returns the moment the send came back.
+  std::int64_t Stop(int i);
+  // Which copy is counting now, once it has shown `value` in the current run.
+  int WaitForHolder(long value);
+
+  Copy* first_ = nullptr;
+  Copy* second_ = nullptr;
+  os::HWND windows_[2] = {0, 0};
+  std::int64_t startedAt_ = 0;
+};
 
 }  // namespace synctest

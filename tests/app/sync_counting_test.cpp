@@ -18,83 +18,9 @@ constexpr const char* kMainClass = "TQarnOsLab3MainWindow";
 constexpr const char* kAbandoned =
     "message |Объект не был освобожден потоком, который владел им до своего завершения";
 constexpr const char* kTimedOut = "message |Время ожидания закончилось";
-constexpr int kTicks = 401;
-
-// One copy's run of display updates while the other showed nothing.
-struct Turn {
-  int copy;
-  std::vector<long> values;
-};
-
-// Merges two copies' display updates by time into alternating runs.
-std::vector<Turn> Turns(const std::vector<Shown>& a, const std::vector<Shown>& b) {
-  std::vector<std::pair<Shown, int>> all;
-  for (const auto& s : a) all.push_back({s, 0});
-  for (const auto& s : b) all.push_back({s, 1});
-  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first.micros < y.first.micros; });
-  std::vector<Turn> turns;
-  for (const auto& [shown, copy] : all) {
-    if (turns.empty() || turns.back().copy != copy) turns.push_back({copy, {}});
-    turns.back().values.push_back(shown.value);
-  }
-  return turns;
-}
 
 bool NoMessages(const std::vector<TraceLine>& trace) { return !HasEventPrefix(trace, "message "); }
 
-bool ShownAfter(const std::vector<TraceLine>& trace, std::int64_t micros) { return !Displays(trace, micros).empty(); }
-
-class CountingTest : public CopiesTest {
- protected:
-  // Two paired copies with their windows known.
-  void StartPair() {
-    first_ = &StartCopy();
-    ASSERT_NE(windows_[0] = first_->WaitForWindow(), 0u);
-    ASSERT_TRUE(first_->WaitForTrace([](const auto& t) { return LastPanel(t) == "panel off"; }));
-    second_ = &StartCopy();
-    ASSERT_NE(windows_[1] = second_->WaitForWindow(), 0u);
-    ASSERT_TRUE(first_->WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
-    ASSERT_TRUE(second_->WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
-  }
-  Copy& copy(int i) { return i == 0 ? *first_ : *second_; }
-  // Sends Start to one copy; the first Start marks where counting begins.
-  void Start(int i) {
-    if (startedAt_ == 0) startedAt_ = MonotonicMicros();
-    SendCommand(windows_[i], kStart);
-  }
-  std::vector<Shown> Counted(int i) { return Displays(copy(i).Trace(), startedAt_); }
-  std::vector<Turn> TurnsSoFar() { return Turns(Counted(0), Counted(1)); }
-  // Waits until at least `count` turns have been shown in all.
-  bool WaitForTurns(std::size_t count) {
-    return first_->WaitForTrace([&](const auto&) { return TurnsSoFar().size() >= count; }, kTurnsDeadline);
-  }
-  // Sends Stop to one copy; returns the moment the send came back.
-  std::int64_t Stop(int i) {
-    const auto sent = MonotonicMicros();
-    SendCommand(windows_[i], kStop);
-    const auto back = MonotonicMicros();
-    EXPECT_LT(back - sent, std::chrono::duration_cast<std::chrono::microseconds>(kPromptly).count())
-        << "Stop waited for a worker instead of seeing it end within a tick";
-    return back;
-  }
-  // Which copy is counting now, once it has shown `value` in the current run.
-  int WaitForHolder(long value) {
-    int holder = -1;
-    first_->WaitForTrace([&](const auto&) {
-      for (int i = 0; i < 2; ++i) {
-        const auto shown = Counted(i);
-        if (!shown.empty() && shown.back().value >= value) holder = i;
-      }
-      return holder >= 0;
-    });
-    return holder;
-  }
-
-  Copy* first_ = nullptr;
-  Copy* second_ = nullptr;
-  os::HWND windows_[2] = {0, 0};
-  std::int64_t startedAt_ = 0;
-};
 
 class StartStopTest : public CountingTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
 
@@ -112,18 +38,7 @@ TEST_P(StartStopTest, StartInOneCopyAlternatesBothAndStopInOneStopsBoth) {
   const auto stopped = Stop(stopper);
   const auto turns = TurnsSoFar();
   ASSERT_GT(turns.size(), complete);
-  long next[2] = {0, 0};  // each copy counts on from its own last value
-  for (std::size_t t = 0; t < turns.size(); ++t) {
-    const Turn& turn = turns[t];
-    if (t < complete) {
-      EXPECT_EQ(turn.values.size(), static_cast<std::size_t>(kTicks)) << "turn " << t;
-    }
-    for (std::size_t v = 0; v < turn.values.size(); ++v) {
-      ASSERT_EQ(turn.values[v], next[turn.copy] + static_cast<long>(v)) << "turn " << t << " tick " << v;
-    }
-    next[turn.copy] += static_cast<long>(turn.values.size());
-  }
-  EXPECT_NE(turns[0].copy, turns[1].copy);
+  ExpectAlternatingTurns(turns, complete);
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(NoMessages(copy(i).Trace())) << "copy " << i;
 
   // Both workers have ended by now; the displays keep their last values, and
@@ -154,12 +69,15 @@ TEST_F(CountingTest, KillingTheCopyThatHoldsTheTurnLeavesTheMutexAbandoned) {
   Start(0);
   const int holder = WaitForHolder(20);
   ASSERT_GE(holder, 0);
+  const auto killed = MonotonicMicros();
   copy(holder).Kill();
   Copy& survivor = copy(1 - holder);
   EXPECT_TRUE(survivor.WaitForEvent(kAbandoned));
-  // The survivor owns the mutex after the abandoned wait and counts on alone.
-  const auto told = MonotonicMicros();
-  EXPECT_TRUE(survivor.WaitForTrace([&](const auto& t) { return ShownAfter(t, told); }));
+  // The survivor then notices its peer's death and stops as on a farewell:
+  // its worker has ended before the panel goes off.
+  ASSERT_TRUE(survivor.WaitForTrace([&](const auto& t) { return EventAfter(t, "panel off", killed).has_value(); }));
+  const auto off = *EventAfter(survivor.Trace(), "panel off", killed);
+  EXPECT_FALSE(ShownAfter(survivor.Trace(), off)) << "the survivor counted on after its peer died";
   survivor.Close();
   EXPECT_TRUE(survivor.EndsCleanly());
 }

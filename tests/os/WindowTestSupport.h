@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/ThreadContext.h"
 #include "os/Window.h"
@@ -97,8 +98,9 @@ class ServingThread {
 // The window_peer helper serving a window of `className` in another process.
 class PeerProcess {
  public:
-  explicit PeerProcess(const std::string& className)
-      : child_(testsupport::HelperPath("window_peer"), {className}, testsupport::ChildProcess::CaptureOutput::Yes) {
+  explicit PeerProcess(const std::string& className, const std::vector<std::string>& extra = {})
+      : child_(testsupport::HelperPath("window_peer"), WithClass(className, extra),
+               testsupport::ChildProcess::CaptureOutput::Yes) {
     const auto line = child_.ReadLine(20s);
     if (line && line->rfind("hwnd ", 0) == 0) window_ = static_cast<os::HWND>(std::stoul(line->substr(5)));
   }
@@ -113,6 +115,10 @@ class PeerProcess {
   }
 
  private:
+  static std::vector<std::string> WithClass(const std::string& className, std::vector<std::string> extra) {
+    extra.insert(extra.begin(), className);
+    return extra;
+  }
   testsupport::ChildProcess child_;
   os::HWND window_ = 0;
 };

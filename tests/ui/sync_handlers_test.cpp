@@ -183,7 +183,11 @@ class SyncHandlersTest : public QObject {
       QCOMPARE(peer.received, (std::vector<os::WPARAM>{cmdStart, cmdStop}));
       return;
     }
-    QVERIFY(window_->CounterThread() != 0);
+    // The held-back Start runs from the event loop, not inside the Stop
+    // that released it.
+    QCOMPARE(window_->CounterThread(), os::HANDLE{0});
+    QCOMPARE(peer.received, (std::vector<os::WPARAM>{cmdStart, cmdStop}));
+    QTRY_VERIFY_WITH_TIMEOUT(window_->CounterThread() != 0, 20000);
     QVERIFY(!StopCounting.load());
     QCOMPARE(peer.received, (std::vector<os::WPARAM>{cmdStart, cmdStop, cmdStart}));
     QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 1, 20000);

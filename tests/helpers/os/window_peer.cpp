@@ -2,12 +2,26 @@
 // line, serving sent messages on its main thread by the script of
 // WindowPeerScript.h.
 //
-//   window_peer <class>      prints "hwnd <value>", then serves. Lines on
+//   window_peer <class> [nofile=<n>]
+//                            prints "hwnd <value>", then serves. Lines on
 //                            stdin: "send <hwnd> <code> <lParam>" sends
 //                            WM_COMMAND from a thread of its own and prints
 //                            "sent <result> <last error>"; "go" ends a kHold
 //                            (which prints "holding" when it starts) with 7;
-//                            "quit" destroys the window and ends.
+//                            "hold-on <code>" makes WM_COMMAND <code> a kHold
+//                            too; "peer <hwnd>" and "answer <code> <reply>"
+//                            make the window answer each WM_COMMAND <code> by
+//                            sending WM_COMMAND <reply> to that peer from
+//                            inside its procedure; "stats" prints "stats
+//                            <answers sent> <deepest nesting of the
+//                            procedure>"; "quit" destroys the window and ends.
+//                            With nofile, the descriptor limit is lowered to
+//                            <n> and stderr goes to stdout.
+//   window_peer listen-as <uid> <gid> <socket path>
+//                            becomes that user, listens on a new socket at
+//                            the path, prints "listening", and prints
+//                            "connected" for each connection and "frame" for
+//                            each record it receives.
 //   window_peer probe-as <uid> <gid> <socket path> <hwnd>
 //                            becomes that user, connects to the socket, sends
 //                            one kEcho request frame and prints "reply <result>",
@@ -16,6 +30,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +39,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +98,43 @@ int ProbeAs(uid_t uid, gid_t gid, const std::string& path, os::HWND window) {
   return 0;
 }
 
+int ListenAs(uid_t uid, gid_t gid, const std::string& path) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+    Print("setuid-failed " + std::to_string(errno));
+    return 1;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    Print("listen-failed " + std::to_string(errno));
+    return 1;
+  }
+  Print("listening");
+  std::vector<pollfd> fds{{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[1].revents != 0) return 0;  // stdin closed or written: done
+    if (fds[0].revents != 0) {
+      const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        Print("connected");
+        fds.push_back({connection, POLLIN, 0});
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      std::array<std::byte, 64> bytes{};
+      if (::recv(fds[i].fd, bytes.data(), bytes.size(), MSG_DONTWAIT) > 0) {
+        Print("frame");
+      } else {
+        fds[i].fd = -1;  // closed: poll skips it from now on
+      }
+    }
+  }
+}
+
 int Serve(const std::string& className) {
   const int goFd = ::eventfd(0, EFD_CLOEXEC);
   const int quitFd = ::eventfd(0, EFD_CLOEXEC);
@@ -93,14 +147,44 @@ int Serve(const std::string& className) {
     [[maybe_unused]] const auto got = ::read(goFd, &count, sizeof count);
     return os::LRESULT{7};
   };
-  os::ScopedLayerWindow window(className.c_str(), os::WindowScope::TopLevel, std::ref(script));
+  // The scripted answers and holds the stdin thread sets up.
+  std::mutex rulesMutex;
+  std::map<os::WPARAM, os::WPARAM> answers;
+  std::atomic<os::WPARAM> holdCode{0};
+  std::atomic<os::HWND> answerPeer{0};
+  std::atomic<int> answered{0};
+  int depth = 0;
+  std::atomic<int> deepest{0};
+  const auto procedure = [&](os::HWND hwnd, os::UINT message, os::WPARAM wParam, os::LPARAM lParam) -> os::LRESULT {
+    ++depth;
+    if (depth > deepest.load()) deepest.store(depth);
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth};
+    if (message == os::WM_COMMAND && wParam != 0 && wParam == holdCode.load()) return script.onHold();
+    if (message == os::WM_COMMAND) {
+      os::WPARAM reply = 0;
+      {
+        const std::lock_guard lock(rulesMutex);
+        if (const auto it = answers.find(wParam); it != answers.end()) reply = it->second;
+      }
+      if (reply != 0) {
+        answered.fetch_add(1);
+        os::SendMessageA(answerPeer.load(), os::WM_COMMAND, reply, 0);
+        return 0;
+      }
+    }
+    return script(hwnd, message, wParam, lParam);
+  };
+  os::ScopedLayerWindow window(className.c_str(), os::WindowScope::TopLevel, procedure);
   if (window.Get() == 0) {
     Print("register-failed " + os::LastErrorDetail());
     return 1;
   }
   Print("hwnd " + std::to_string(window.Get()));
 
-  std::thread commands([goFd, quitFd] {
+  std::thread commands([&, goFd, quitFd] {
     // Each send has a thread of its own, so that "go" is read while it waits.
     std::vector<std::thread> senders;
     std::string line;
@@ -120,6 +204,21 @@ int Serve(const std::string& className) {
         });
       } else if (verb == "go") {
         Signal(goFd);
+      } else if (verb == "hold-on") {
+        os::WPARAM code = 0;
+        words >> code;
+        holdCode.store(code);
+      } else if (verb == "peer") {
+        os::HWND peer = 0;
+        words >> peer;
+        answerPeer.store(peer);
+      } else if (verb == "answer") {
+        os::WPARAM code = 0, reply = 0;
+        words >> code >> reply;
+        const std::lock_guard lock(rulesMutex);
+        answers[code] = reply;
+      } else if (verb == "stats") {
+        Print("stats " + std::to_string(answered.load()) + " " + std::to_string(deepest.load()));
       } else if (verb == "quit") {
         break;
       }
@@ -142,7 +241,19 @@ int main(int argc, char** argv) {
     return ProbeAs(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])), argv[4],
                    static_cast<os::HWND>(std::strtoul(argv[5], nullptr, 10)));
   }
-  if (argc == 2) return Serve(argv[1]);
-  std::cerr << "usage: window_peer <class> | probe-as <uid> <gid> <socket> <hwnd>\n";
+  if (argc == 5 && std::string(argv[1]) == "listen-as") {
+    return ListenAs(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])), argv[4]);
+  }
+  if (argc == 3 && std::string(argv[2]).rfind("nofile=", 0) == 0) {
+    const rlimit limit{std::strtoul(argv[2] + 7, nullptr, 10), std::strtoul(argv[2] + 7, nullptr, 10)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      Print("setrlimit-failed " + std::to_string(errno));
+      return 1;
+    }
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+  }
+  if (argc == 2 || argc == 3) return Serve(argv[1]);
+  std::cerr << "usage: window_peer <class> [nofile=<n>] | probe-as <uid> <gid> <socket> <hwnd> | "
+               "listen-as <uid> <gid> <socket>\n";
   return 2;
 }

@@ -1,0 +1,373 @@
+// Copies of the program against misbehaving peers of the same user and
+// against another user's socket: floods, a peer that nests commands without
+// end, peers that never answer, and a foreign socket in the directory.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "SyncCopies.h"
+#include "os/WindowFrame.h"
+
+namespace synctest {
+namespace {
+
+constexpr os::WPARAM kStop = 4000, kStart = 4001, kUnused = 4003;
+constexpr const char* kMainClass = "TQarnOsLab3MainWindow";
+// Closing with a peer that does not answer: the farewell gives up after 2 s
+// and the worker is waited for no longer than that; well below the 10 s a
+// worker wait alone would take.
+constexpr auto kClosingDeadline = 8s;
+
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(const std::string& className)
+      : child_(testsupport::HelperPath("window_peer"), {className}, testsupport::ChildProcess::CaptureOutput::Yes) {
+    const auto line = child_.ReadLine(kEventDeadline);
+    if (line && line->rfind("hwnd ", 0) == 0) window_ = static_cast<os::HWND>(std::stoul(line->substr(5)));
+  }
+  os::HWND Window() const { return window_; }
+  void Tell(const std::string& line) { child_.Write(line + "\n"); }
+  bool WaitFor(const std::string& line) { return child_.WaitForLine(line, kEventDeadline); }
+  // The helper's counters: answers it sent, and its deepest nesting.
+  std::pair<int, int> Stats() {
+    Tell("stats");
+    for (;;) {
+      const auto line = child_.ReadLine(kEventDeadline);
+      if (!line) return {-1, -1};
+      if (line->rfind("stats ", 0) != 0) continue;
+      std::istringstream words(line->substr(6));
+      std::pair<int, int> stats;
+      words >> stats.first >> stats.second;
+      return stats;
+    }
+  }
+  testsupport::ChildProcess& Process() { return child_; }
+
+ private:
+  testsupport::ChildProcess child_;
+  os::HWND window_ = 0;
+};
+
+// ---- A flood alongside a counting pair ------------------------------------
+
+enum class FloodKind { Connections, Requests, IdleConnections };
+
+struct FloodCase {
+  const char* name;
+  FloodKind kind;
+  int descriptorLimit;  // of the flooded copy; 0: as inherited
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+// Threads of the test that flood one window's socket until they are stopped.
+class Flood {
+ public:
+  Flood(std::string path, os::HWND window, FloodKind kind) : path_(std::move(path)), window_(window) {
+    if (kind == FloodKind::IdleConnections) {
+      threads_.emplace_back([this] { Idle(); });
+      return;
+    }
+    for (int i = 0; i < 4; ++i) {
+      threads_.emplace_back([this, kind] { kind == FloodKind::Connections ? Connections() : Requests(); });
+    }
+  }
+  ~Flood() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  long Done() const { return done_.load(); }
+
+ private:
+  int Connect() {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void Connections() {
+    while (!stop_) {
+      const int fd = Connect();
+      if (fd >= 0) ::close(fd);
+      ++done_;
+    }
+  }
+  // More connections than the flooded copy has descriptors, held open.
+  void Idle() {
+    std::vector<int> held;
+    while (!stop_ && held.size() < kIdleConnections) {
+      const int fd = Connect();
+      if (fd >= 0) {
+        held.push_back(fd);
+        ++done_;
+      }
+    }
+    while (!stop_) {
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 1, 10);
+    }
+    for (const int fd : held) ::close(fd);
+  }
+  static constexpr std::size_t kIdleConnections = 1100;
+
+  // Requests that change nothing, as fast as the window takes them.
+  void Requests() {
+    std::uint64_t id = 0;
+    int fd = -1;
+    while (!stop_) {
+      if (fd < 0) fd = Connect();
+      if (fd < 0) continue;
+      os::frame::Request request;
+      request.id = ++id;
+      request.window = window_;
+      request.message = os::WM_COMMAND;
+      request.wParam = kUnused;
+      const auto bytes = os::frame::Encode(request);
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+      std::array<std::byte, os::frame::kFrameSize> reply{};
+      while (::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT) > 0) ++done_;
+      pollfd wait{fd, POLLIN | POLLOUT, 0};
+      ::poll(&wait, 1, 10);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  const std::string path_;
+  const os::HWND window_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> done_{0};
+  std::vector<std::thread> threads_;
+};
+
+class FloodTest : public CountingTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(FloodTest, TheTurnsKeepAlternatingAndTheFloodedCopyStillEndsPromptly) {
+  const int limit = GetParam().descriptorLimit;
+  if (limit > 0) {
+    StartPair({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
+  } else {
+    StartPair();
+  }
+  Start(0);
+  ASSERT_GE(WaitForHolder(5), 0);
+  const std::size_t before = TurnsSoFar().size();
+  {
+    Flood flood(SocketDir() + "/" + EntryOf(windows_[0]), windows_[0], GetParam().kind);
+    ASSERT_TRUE(WaitForTurns(before + 3)) << "the flooded pair stopped taking turns";
+    EXPECT_GT(flood.Done(), 0);
+    const auto turns = TurnsSoFar();
+    ExpectAlternatingTurns(turns, turns.size() - 1);
+
+    copy(0).Close();
+    EXPECT_TRUE(copy(0).EndsCleanly()) << "the flooded copy did not end promptly";
+  }
+  EXPECT_TRUE(copy(1).WaitForTrace([](const auto& t) { return LastPanel(t) == "panel off"; }));
+  copy(1).Close();
+  EXPECT_TRUE(copy(1).EndsCleanly());
+  EXPECT_TRUE(SocketEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FloodTest,
+                         ::testing::Values(FloodCase{"OfConnections", FloodKind::Connections, 0},
+                                           FloodCase{"OfRequests", FloodKind::Requests, 0},
+                                           FloodCase{"OfIdleConnectionsPastADescriptorLimit",
+                                                     FloodKind::IdleConnections, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A peer that answers every Start with a Stop and every Stop with a Start
+
+TEST_F(CopiesTest, APeerThatAnswersEachStartWithAStopNeverNestsTheCopyDeeper) {
+  ScriptedPeer bomb(kMainClass);
+  ASSERT_NE(bomb.Window(), 0u);
+  Copy& copy = StartCopy();
+  const os::HWND window = copy.WaitForWindow();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(copy.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
+  bomb.Tell("peer " + std::to_string(window));
+  bomb.Tell("answer " + std::to_string(kStart) + " " + std::to_string(kStop));
+  bomb.Tell("answer " + std::to_string(kStop) + " " + std::to_string(kStart));
+  bomb.Tell("send " + std::to_string(window) + " " + std::to_string(kStart) + " 0");
+
+  // Each held-back Start runs from the copy's event loop, so the chain of
+  // commands never gets deeper than one Start and one Stop.
+  constexpr int kAnswers = 600;
+  std::pair<int, int> stats;
+  ASSERT_TRUE(copy.WaitForTrace(
+      [&](const auto&) {
+        stats = bomb.Stats();
+        return stats.first >= kAnswers || stats.first < 0;
+      },
+      kTurnsDeadline));
+  EXPECT_GE(stats.first, kAnswers);
+  EXPECT_LE(stats.second, 3) << "commands nest deeper with every cycle";
+
+  // Still armed, the peer cannot keep the copy from closing.
+  copy.Close();
+  EXPECT_TRUE(copy.EndsCleanly(kClosingDeadline));
+}
+
+// ---- Peers that do not answer while a copy closes ---------------------------
+
+struct SilentCase {
+  const char* name;
+  int stopped;  // which copy of the pair is stopped with SIGSTOP; the other closes
+};
+
+void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
+
+class StoppedPeerTest : public CountingTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(StoppedPeerTest, TheOtherCopyStillClosesWithinSecondsAndTheStoppedOneFallsBackWhenResumed) {
+  const int stopped = GetParam().stopped;
+  StartPair();
+  Start(0);
+  ASSERT_GE(WaitForHolder(20), 0);
+  copy(stopped).Process().Signal(SIGSTOP);
+  Copy& closing = copy(1 - stopped);
+  closing.Close();
+  EXPECT_TRUE(closing.EndsCleanly(kClosingDeadline)) << "closing waited on the stopped peer";
+  const auto ended = MonotonicMicros();
+
+  Copy& resumed = copy(stopped);
+  resumed.Process().Signal(SIGCONT);
+  ASSERT_TRUE(resumed.WaitForTrace([&](const auto& t) { return EventAfter(t, "panel off", ended).has_value(); }))
+      << "the resumed copy did not notice that its peer had gone";
+  const auto off = *EventAfter(resumed.Trace(), "panel off", ended);
+  EXPECT_FALSE(ShownAfter(resumed.Trace(), off));
+  resumed.Close();
+  EXPECT_TRUE(resumed.EndsCleanly());
+  EXPECT_TRUE(SocketEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, StoppedPeerTest,
+                         ::testing::Values(SilentCase{"FirstStopped", 0}, SilentCase{"SecondStopped", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CopiesTest, AFakePeerThatNeverAnswersTheFarewellCannotKeepTheCopyFromEnding) {
+  ScriptedPeer silent(kMainClass);
+  ASSERT_NE(silent.Window(), 0u);
+  silent.Tell("hold-on " + std::to_string(kStop));
+  silent.Tell("stats");
+  ASSERT_TRUE(silent.WaitFor("stats 0 0"));
+  Copy& copy = StartCopy();
+  ASSERT_NE(copy.WaitForWindow(), 0u);
+  ASSERT_TRUE(copy.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; }));
+  copy.Close();
+  EXPECT_TRUE(silent.WaitFor("holding"));
+  EXPECT_TRUE(copy.EndsCleanly(kClosingDeadline));
+}
+
+// ---- Another user's socket in the directory (root only) ---------------------
+
+// A local user made for the test and removed after it.
+class LocalUser {
+ public:
+  LocalUser() : name_("lab4f" + std::to_string(::getpid() % 100000)) {
+    const std::string add = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " 2>/dev/null";
+    if (std::system(add.c_str()) != 0) return;
+    if (const passwd* entry = ::getpwnam(name_.c_str())) {
+      uid_ = entry->pw_uid;
+      gid_ = entry->pw_gid;
+    }
+  }
+  ~LocalUser() {
+    if (uid_ != 0) std::system(("userdel " + name_ + " 2>/dev/null").c_str());
+  }
+  LocalUser(const LocalUser&) = delete;
+  LocalUser& operator=(const LocalUser&) = delete;
+
+  bool Made() const { return uid_ != 0; }
+  uid_t Uid() const { return uid_; }
+  gid_t Gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+enum class Disguise { None, OwnedByTheVictim };
+
+struct ForeignCase {
+  const char* name;
+  Disguise disguise;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* out) { *out << c.name; }
+
+class ForeignSocketTest : public CopiesTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignSocketTest, IsNeitherCountedAsAWindowNorSentTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create and remove a second local user";
+  LocalUser other;
+  ASSERT_TRUE(other.Made()) << "useradd failed";
+
+  // The other user listens on a socket of its own...
+  char pattern[] = "/tmp/lab4-foreign-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string theirs = pattern;
+  ASSERT_EQ(::chown(theirs.c_str(), other.Uid(), other.Gid()), 0);
+  const std::string socket = theirs + "/s";
+  testsupport::ChildProcess listener(testsupport::HelperPath("window_peer"),
+                                     {"listen-as", std::to_string(other.Uid()), std::to_string(other.Gid()), socket},
+                                     testsupport::ChildProcess::CaptureOutput::Yes);
+  ASSERT_EQ(listener.ReadLine(kEventDeadline).value_or("<none>"), "listening");
+
+  // ...which root places in this user's directory as a window of the program.
+  ASSERT_EQ(::mkdir(SocketDir().c_str(), 0700), 0);
+  const std::string planted = SocketDir() + "/w0000beef." + kMainClass;
+  ASSERT_EQ(::link(socket.c_str(), planted.c_str()), 0) << std::strerror(errno);
+  if (GetParam().disguise == Disguise::OwnedByTheVictim) {
+    ASSERT_EQ(::chown(planted.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+
+  Copy& copy = StartCopy();
+  ASSERT_NE(copy.WaitForWindow(), 0u);
+  ASSERT_TRUE(copy.WaitForTrace([](const auto& t) { return LastPanel(t) != ""; }));
+  copy.Close();
+  EXPECT_TRUE(copy.EndsCleanly());
+  EXPECT_FALSE(HasEvent(copy.Trace(), "panel on")) << "the foreign socket was taken for a running copy";
+
+  listener.Write("done\n");
+  EXPECT_TRUE(listener.Wait(kEventDeadline).has_value());
+  for (auto line = listener.ReadLine(100ms); line; line = listener.ReadLine(100ms)) {
+    EXPECT_NE(*line, "frame") << "the copy sent a frame to another user's socket";
+  }
+  EXPECT_EQ(::access(planted.c_str(), F_OK), 0) << "another user's entry is not this program's to remove";
+  ::unlink(planted.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(theirs, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ForeignSocketTest,
+                         ::testing::Values(ForeignCase{"OwnedByTheOtherUser", Disguise::None},
+                                           ForeignCase{"ListenedOnByTheOtherUser", Disguise::OwnedByTheVictim}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace synctest

@@ -1,0 +1,340 @@
+// What a window owes its peers and itself against misbehaving ones: it
+// learns when a watched peer has gone, it never spins or hoards connections
+// under a flood, nested sends are bounded, and a send limit ends a wait on a
+// peer that does not answer.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "helpers/os/WindowPeerScript.h"
+#include "os/LastError.h"
+#include "os/ThreadService.h"
+#include "os/Window.h"
+#include "WindowTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using windowpeer::kChain;
+using windowpeer::kEcho;
+using windowpeer::kSetPeer;
+using windowtest::PeerProcess;
+
+constexpr os::WPARAM kNeverAnswered = 77;
+
+class WindowGuard : public testing::Test {
+ protected:
+  std::string Class(const char* base) { return testsupport::UniqueName(base); }
+  // A connected, idle socket to a window's entry, as any process of the user could make.
+  int ConnectRaw(os::HWND window) {
+    const auto entry = os::windir::FindEntry(runtime_.SocketDir(), window);
+    if (!entry) return -1;
+    const std::string path = runtime_.SocketDir() + "/" + entry->fileName;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  windowtest::PrivateRuntimeDir runtime_;
+};
+
+// ---- Peer watches -------------------------------------------------------
+
+// The test thread's window, recording the layer's notices.
+struct Watcher {
+  std::vector<os::WPARAM> gone;
+  std::function<void()> onCommand;
+  os::ScopedLayerWindow window{"GuardWatcher", os::WindowScope::TopLevel,
+                               [this](os::HWND, os::UINT message, os::WPARAM wParam, os::LPARAM) -> os::LRESULT {
+                                 if (message == os::WM_PEERGONE) gone.push_back(wParam);
+                                 if (message == os::WM_COMMAND && onCommand) onCommand();
+                                 return 0;
+                               }};
+  bool ServeUntilGone(std::chrono::milliseconds timeout = 20s) {
+    return testsupport::WaitUntil(
+        [&] {
+          os::ServeSentMessages();
+          return !gone.empty();
+        },
+        timeout);
+  }
+};
+
+enum class Ending { Killed, WindowClosed, GoneBeforeTheWatch };
+
+struct WatchCase {
+  const char* name;
+  Ending ending;
+};
+
+class PeerWatch : public WindowGuard, public testing::WithParamInterface<WatchCase> {};
+
+TEST_P(PeerWatch, TellsTheWatcherOnceItsPeerHasGoneAndLeavesNoEntry) {
+  const std::string cls = Class("Watched");
+  Watcher watcher;
+  PeerProcess peer(cls);
+  ASSERT_NE(peer.Window(), 0u);
+  if (GetParam().ending == Ending::GoneBeforeTheWatch) {
+    peer.KillAndReap();
+    EXPECT_EQ(os::WatchPeerWindow(watcher.window.Get(), peer.Window()), os::kFalse);
+  } else {
+    ASSERT_EQ(os::WatchPeerWindow(watcher.window.Get(), peer.Window()), os::kTrue);
+    if (GetParam().ending == Ending::Killed) {
+      peer.Child().Kill();
+    } else {
+      peer.Send("quit");
+    }
+  }
+  ASSERT_TRUE(watcher.ServeUntilGone());
+  EXPECT_EQ(watcher.gone, std::vector<os::WPARAM>{peer.Window()});
+  // The dead peer's entry is removed by the watcher (or by the peer itself).
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        os::ServeSentMessages();
+        return runtime_.EntriesOf(cls) == 0;
+      },
+      20s));
+  peer.Child().Wait(20s);
+  EXPECT_EQ(watcher.gone.size(), 1u) << "told more than once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PeerWatch,
+                         testing::Values(WatchCase{"Killed", Ending::Killed},
+                                         WatchCase{"WindowClosed", Ending::WindowClosed},
+                                         WatchCase{"GoneBeforeTheWatch", Ending::GoneBeforeTheWatch}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowGuard, AWatchedSenderThatDiesIsToldWithNoWindow) {
+  Watcher watcher;
+  watcher.onCommand = [&] { EXPECT_EQ(os::WatchMessageSender(watcher.window.Get()), os::kTrue); };
+  PeerProcess sender(Class("Sender"));
+  ASSERT_NE(sender.Window(), 0u);
+  sender.Send("send " + std::to_string(watcher.window.Get()) + " 1 0");
+  std::string answer;
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    answer = sender.Child().ReadLine(20s).value_or("<none>");
+    answered = true;
+  });
+  // This thread owns the window: serve until the sender has its answer.
+  testsupport::WaitUntil(
+      [&] {
+        os::ServeSentMessages();
+        return answered.load();
+      },
+      20s);
+  reader.join();
+  ASSERT_EQ(answer, "sent 0 0");
+  sender.Child().Kill();
+  ASSERT_TRUE(watcher.ServeUntilGone());
+  EXPECT_EQ(watcher.gone, std::vector<os::WPARAM>{0});
+  // Outside a message from another process there is no sender to watch.
+  EXPECT_EQ(os::WatchMessageSender(watcher.window.Get()), os::kFalse);
+}
+
+TEST_F(WindowGuard, TheLayersNoticeCannotBeSentFromAnotherProcess) {
+  PeerProcess peer(Class("NoFakeNotice"));
+  ASSERT_NE(peer.Window(), 0u);
+  EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_PEERGONE, 0, 0), 0);
+  EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 1), 2);
+}
+
+// ---- Floods of connections ------------------------------------------------
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int OpenDescriptors(pid_t pid) {
+  int count = 0;
+  std::error_code ignored;
+  for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) ++count;
+  return count;
+}
+
+bool ClosedByServer(int fd) {
+  pollfd probe{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLRDHUP | POLLIN)) != 0;
+}
+
+struct FloodCase {
+  const char* name;
+  int descriptorLimit;  // 0: the helper's own
+  int connections;
+};
+
+class ConnectionFlood : public WindowGuard, public testing::WithParamInterface<FloodCase> {};
+
+TEST_P(ConnectionFlood, NeitherSpinsNorHoardsAndKeepsServing) {
+  const FloodCase& c = GetParam();
+  std::vector<std::string> extra;
+  if (c.descriptorLimit > 0) extra.push_back("nofile=" + std::to_string(c.descriptorLimit));
+  PeerProcess peer(Class("Flooded"), extra);
+  ASSERT_NE(peer.Window(), 0u);
+  ASSERT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 1), 2) << "this thread now holds a connection";
+
+  std::vector<int> flood;
+  for (int i = 0; i < c.connections; ++i) {
+    const int fd = ConnectRaw(peer.Window());
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    flood.push_back(fd);
+  }
+  // The old connection is still served while the flood waits.
+  EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 41), 42);
+
+  if (c.descriptorLimit > 0) {
+    // Out of descriptors it says so once, and stops listening instead of spinning.
+    std::optional<std::string> line;
+    do {
+      line = peer.Child().ReadLine(20s);
+    } while (line && line->rfind("qarn-lab4: accept4 failed", 0) != 0);
+    ASSERT_TRUE(line.has_value()) << "nothing said of the failing accept";
+    EXPECT_NE(line->find("Too many open files"), std::string::npos) << *line;
+    const double before = CpuSeconds(peer.Child().Pid());
+    const auto interval = windowtest::Timed([&] { EXPECT_FALSE(peer.Child().ReadLine(1s).has_value()) << "said twice"; });
+    const double used = CpuSeconds(peer.Child().Pid()) - before;
+    EXPECT_LT(used, 0.3 * std::chrono::duration<double>(interval).count()) << "the window thread spins";
+  } else {
+    // At most the cap is held; the rest is closed as it comes.
+    const int kept = os::winimpl::kMaxAcceptedPerWindow;
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return std::count_if(flood.begin(), flood.end(), ClosedByServer) >= c.connections - kept; }, 20s));
+    EXPECT_LE(OpenDescriptors(peer.Child().Pid()), kept + 24);
+  }
+  EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 5), 6);
+
+  // Once the flood is gone, new connections are taken again.
+  for (const int fd : flood) ::close(fd);
+  testsupport::ChildProcess probe(testsupport::HelperPath("window_peer"),
+                                  {"probe-as", std::to_string(::geteuid()), std::to_string(::getegid()),
+                                   runtime_.SocketDir() + "/" + os::windir::FindEntry(runtime_.SocketDir(), peer.Window())->fileName,
+                                   std::to_string(peer.Window())},
+                                  testsupport::ChildProcess::CaptureOutput::Yes);
+  EXPECT_EQ(probe.ReadLine(20s).value_or("<none>"), "reply 2");
+  probe.Wait(20s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, ConnectionFlood,
+                         testing::Values(FloodCase{"PastADescriptorLimitOf64", 64, 200},
+                                         FloodCase{"PastTheCapOfAcceptedConnections", 0, 400}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Nesting and send limits ----------------------------------------------
+
+struct ChainCase {
+  const char* name;
+  os::LPARAM depth;
+  bool completes;
+};
+
+class NestedChain : public WindowGuard, public testing::WithParamInterface<ChainCase> {};
+
+TEST_P(NestedChain, IsBoundedAndLeavesBothSidesServing) {
+  const ChainCase& c = GetParam();
+  windowpeer::Script script;
+  os::ScopedLayerWindow mine(Class("ChainHere").c_str(), os::WindowScope::TopLevel, std::ref(script));
+  PeerProcess peer(Class("ChainThere"));
+  ASSERT_NE(peer.Window(), 0u);
+  script.SetPeer(peer.Window());
+  ASSERT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kSetPeer, mine.Get()), 1);
+  const os::LRESULT result = os::SendMessageA(peer.Window(), os::WM_COMMAND, kChain, c.depth);
+  if (c.completes) {
+    EXPECT_EQ(result, c.depth + 1);
+  } else {
+    // Each side refuses its send past the bound; the chain unwinds from there.
+    EXPECT_GT(result, os::kMaxSendDepth);
+    EXPECT_LT(result, c.depth + 1);
+  }
+  EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 1), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, NestedChain,
+                         testing::Values(ChainCase{"WithinTheBound", 100, true},
+                                         ChainCase{"FarPastTheBound", 100000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowGuard, ANestedSendPastTheBoundFailsWithAnError) {
+  // A window of this thread and one of another thread that answer each
+  // message by sending one to the other: every level is one more send of
+  // this thread still waiting.
+  std::atomic<os::HWND> here{0};
+  windowtest::ServingThread relay("Relay", os::WindowScope::Child,
+                                  [&](os::HWND, os::UINT, os::WPARAM, os::LPARAM) -> os::LRESULT {
+                                    return os::SendMessageA(here.load(), os::WM_COMMAND, 0, 0) + 1;
+                                  });
+  int levels = 0;
+  os::DWORD error = 0;
+  os::ScopedLayerWindow self(Class("Deep").c_str(), os::WindowScope::Child,
+                             [&](os::HWND, os::UINT, os::WPARAM, os::LPARAM) -> os::LRESULT {
+                               ++levels;
+                               const os::LRESULT sent = os::SendMessageA(relay.Window(), os::WM_COMMAND, 0, 0);
+                               if (sent == 0 && error == 0) error = os::GetLastError();
+                               return sent + 1;
+                             });
+  here.store(self.Get());
+  EXPECT_GT(os::SendMessageA(relay.Window(), os::WM_COMMAND, 0, 0), 0);
+  EXPECT_EQ(error, os::ERROR_STACK_OVERFLOW);
+  EXPECT_EQ(levels, os::kMaxSendDepth);
+  // Unwound, sends work as before.
+  levels = 0;
+  error = 0;
+  here.store(0);
+  EXPECT_EQ(os::SendMessageA(relay.Window(), os::WM_COMMAND, 0, 0), 1);
+}
+
+TEST_F(WindowGuard, ASendLimitEndsTheWaitOnAPeerThatDoesNotAnswer) {
+  PeerProcess peer(Class("Silent"));
+  ASSERT_NE(peer.Window(), 0u);
+  peer.Send("hold-on " + std::to_string(kNeverAnswered));
+  peer.Send("stats");
+  ASSERT_TRUE(peer.WaitFor("stats 0 0"));
+
+  os::SetSendTimeout(300);
+  EXPECT_EQ(os::GetSendTimeout(), 300u);
+  const auto took = windowtest::Timed([&] {
+    EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kNeverAnswered, 0), 0);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_TIMEOUT);
+  });
+  EXPECT_GE(took, 300ms);
+  // The window that did not answer is not waited for again.
+  const auto again = windowtest::Timed([&] {
+    EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 1), 0);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_TIMEOUT);
+  });
+  EXPECT_LT(again, 300ms);
+
+  // Without a limit sends wait for their answer again.
+  os::SetSendTimeout(os::INFINITE);
+  ASSERT_TRUE(peer.WaitFor("holding"));
+  peer.Send("go");
+  EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 1), 2);
+}
+
+}  // namespace
