@@ -31,11 +31,11 @@ class InstalledPresenter {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // One process descriptor per listed process: room for them is made while
+  // this is the only thread, where growing the table costs nothing.
+  os::PrepareDescriptorTable();
   QApplication application(argc, argv);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/qarn-lab4.png")));
-  // One process descriptor per listed process; failing that, the list is
-  // only shorter.
-  os::RaiseOpenFileLimit();
 
   // Boxes and sent messages may come as soon as admission talks to a peer.
   const InstalledPresenter presenter;

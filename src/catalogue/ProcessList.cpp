@@ -1,15 +1,37 @@
 #include "catalogue/ProcessList.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
+#include "catalogue/VisibleName.h"
 #include "os/Handles.h"
+#include "os/LastError.h"
 #include "os/Process.h"
+#include "os/ResourceLimits.h"
 #include "os/ToolHelp.h"
 
 namespace {
 
-constexpr os::DWORD kIdBufferBytes = 4096;  // room for 1024 identifiers
-constexpr os::DWORD kIdBufferCount = kIdBufferBytes / sizeof(os::DWORD);
+// The identifier buffer starts with room for 1024 identifiers and doubles
+// while a listing fills it; the size that sufficed is kept for the next
+// Refresh, so that a steady machine is listed once per Refresh.
+constexpr std::size_t kFirstIdCapacity = 1024;
+
+// Raises the open-file limit so that every listed process keeps its handle;
+// says once per run when it cannot be raised far enough (the processes
+// beyond it are then left out, or listed without a handle).
+void MakeRoomForHandles(std::size_t count) {
+  std::size_t limit = 0;
+  if (os::ReserveDescriptors(count, &limit) != os::kFalse) return;
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  std::fprintf(stderr,
+               "qarn-lab4: %zu processes run, but the open-file limit is %zu descriptors: not every process can "
+               "be kept open for waiting (%s)\n",
+               count, limit, os::LastErrorDetail().c_str());
+}
 
 }  // namespace
 
@@ -51,13 +73,21 @@ void TProcesList::AssignNames(TStrings* list) const {
 
 bool TProcesList::ReadWithPsapi() {
   // Both buffers are owned values: released on every path.
-  std::vector<os::DWORD> idBuffer(kIdBufferCount);
+  std::vector<os::DWORD> idBuffer(std::max(idCapacity_, kFirstIdCapacity));
   os::HMODULE module = 0;
   os::DWORD bytesReturned = 0;
-  if (os::EnumProcesses(idBuffer.data(), kIdBufferBytes, &bytesReturned) == 0) return false;
+  for (;;) {
+    const auto bytes = static_cast<os::DWORD>(idBuffer.size() * sizeof(os::DWORD));
+    if (os::EnumProcesses(idBuffer.data(), bytes, &bytesReturned) == 0) return false;
+    // A full buffer may have cut the list short: read it again with more room.
+    if (bytesReturned < bytes) break;
+    idBuffer.resize(idBuffer.size() * 2);
+  }
+  idCapacity_ = idBuffer.size();
 
   TsList ids;
   BufferToList(ids, idBuffer.data(), bytesReturned);
+  MakeRoomForHandles(ids.size());
   TsList handles;
   OpenProcesses(ids, handles);  // all of them before any is examined
 
@@ -66,7 +96,7 @@ bool TProcesList::ReadWithPsapi() {
     os::DWORD needed = 0;
     if (os::EnumProcessModules(handles[i], &module, sizeof module, &needed) != 0) {
       auto record = std::make_unique<TProcessInfo>();
-      record->Name = ExtractFileName(GetProcessFileName(handles[i], module));
+      record->Name = VisibleName(ExtractFileName(GetProcessFileName(handles[i], module)));
       record->PID = ids[i];
       record->Handle = handles[i];
       records_.push_back(std::move(record));
@@ -80,16 +110,24 @@ bool TProcesList::ReadWithPsapi() {
 bool TProcesList::ReadWithToolHelp() {
   const os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPALL, 0);
   if (snapshot == 0) return false;
+  // The entries are read first, so that room for all their handles is made
+  // before any is opened.
+  std::vector<os::PROCESSENTRY32> entries;
   os::PROCESSENTRY32 entry{};
   entry.dwSize = sizeof entry;  // 296
   for (os::BOOL more = os::Process32First(snapshot, &entry); more != 0; more = os::Process32Next(snapshot, &entry)) {
-    auto record = std::make_unique<TProcessInfo>();
-    // At most 260 characters, up to the first zero.
-    record->Name = ExtractFileName(std::string(entry.szExeFile, strnlen(entry.szExeFile, os::MAX_PATH)));
-    record->PID = entry.th32ProcessID;
-    record->Handle = OpenProcessById(entry.th32ProcessID);
-    records_.push_back(std::move(record));
+    entries.push_back(entry);
   }
   os::CloseHandle(snapshot);
+  MakeRoomForHandles(entries.size());
+  records_.reserve(records_.size() + entries.size());
+  for (const os::PROCESSENTRY32& e : entries) {
+    auto record = std::make_unique<TProcessInfo>();
+    // At most 260 characters, up to the first zero.
+    record->Name = VisibleName(ExtractFileName(std::string(e.szExeFile, strnlen(e.szExeFile, os::MAX_PATH))));
+    record->PID = e.th32ProcessID;
+    record->Handle = OpenProcessById(e.th32ProcessID);
+    records_.push_back(std::move(record));
+  }
   return true;
 }

@@ -1,14 +1,26 @@
 #include "os/ResourceLimits.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 
 #include "os/LastError.h"
+#include "os/ProcStat.h"
 
 namespace os {
 namespace {
+
+// Descriptors a process keeps beside the catalogue's: the window system's
+// connection, event descriptors, sockets of the windows, fonts being read.
+constexpr std::size_t kOtherDescriptors = 256;
+// The table is grown to at least this many slots.
+constexpr std::size_t kLeastTableSlots = 2048;
 
 // The most descriptors a process can have, for an unlimited hard limit.
 rlim_t KernelDescriptorCeiling() {
@@ -19,6 +31,22 @@ rlim_t KernelDescriptorCeiling() {
     std::fclose(f);
   }
   return ceiling;
+}
+
+std::size_t AsSize(rlim_t value) {
+  return value == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(value);
+}
+
+// The processes listed in /proc now; 0 when it cannot be read.
+std::size_t RunningProcesses() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (ProcessIdFromEntryName(entry->d_name)) ++count;
+  }
+  ::closedir(dir);
+  return count;
 }
 
 }  // namespace
@@ -37,6 +65,44 @@ BOOL RaiseOpenFileLimit() {
     return kFalse;
   }
   return kTrue;
+}
+
+BOOL ReserveDescriptors(std::size_t count, std::size_t* softLimit) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    SetLastErrorFromErrno("getrlimit(RLIMIT_NOFILE)", errno);
+    return kFalse;
+  }
+  const std::size_t needed = count + kOtherDescriptors;
+  BOOL fits = kTrue;
+  if (AsSize(limit.rlim_cur) < needed) {
+    fits = RaiseOpenFileLimit();
+    if (fits != kFalse && ::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      SetLastErrorFromErrno("getrlimit(RLIMIT_NOFILE)", errno);
+      fits = kFalse;
+    }
+    if (fits != kFalse && AsSize(limit.rlim_cur) < needed) {
+      SetLastErrorFromCall(ERROR_NOT_ENOUGH_MEMORY, "setrlimit(RLIMIT_NOFILE) (the hard limit is lower)", EMFILE);
+      fits = kFalse;
+    }
+  }
+  if (softLimit != nullptr) *softLimit = AsSize(limit.rlim_cur);
+  return fits;
+}
+
+void PrepareDescriptorTable() {
+  RaiseOpenFileLimit();
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const std::size_t wanted = std::bit_ceil(std::max(2 * RunningProcesses() + kOtherDescriptors, kLeastTableSlots));
+  const std::size_t slots = std::min(wanted, AsSize(limit.rlim_cur));
+  if (slots < 2) return;
+  // A descriptor in the last slot makes the kernel size the table for it.
+  const int anchor = ::open("/", O_PATH | O_CLOEXEC);
+  if (anchor < 0) return;
+  const int high = ::fcntl(anchor, F_DUPFD_CLOEXEC, static_cast<int>(slots - 1));
+  if (high >= 0) ::close(high);
+  ::close(anchor);
 }
 
 }  // namespace os
