@@ -7,6 +7,7 @@
 
 #include "app/Admission.h"
 #include "app/TerminationSignals.h"
+#include "catalogue/ProcessList.h"
 #include "os/MessageBox.h"
 #include "os/ResourceLimits.h"
 #include "ui/LayerEventPump.h"
@@ -34,6 +35,8 @@ int main(int argc, char* argv[]) {
   // One process descriptor per listed process: room for them is made while
   // this is the only thread, where growing the table costs nothing.
   os::PrepareDescriptorTable();
+  // The window's catalogue is read while the toolkit starts.
+  TProcesList::ReadAhead();
   QApplication application(argc, argv);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/qarn-lab4.png")));
 

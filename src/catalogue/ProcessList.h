@@ -41,7 +41,9 @@ std::string ExtractFileName(const std::string& path);
 
 class TProcesList {
  public:
-  TProcesList();  // Create: an empty list, then Refresh
+  // Create: an empty list, then Refresh; or, for the first catalogue made
+  // within a second of a ReadAhead, that read's result.
+  TProcesList();
   virtual ~TProcesList();  // Clear: closes every handle
   TProcesList(const TProcesList&) = delete;
   TProcesList& operator=(const TProcesList&) = delete;
@@ -53,7 +55,18 @@ class TProcesList {
   void AssignNames(TStrings* list) const;
   std::size_t Count() const { return records_.size(); }
 
+  // Starts reading the catalogue on a thread of its own, so that the read
+  // overlaps the program's start-up (toolkit and window) instead of adding
+  // to it. The first TProcesList constructed afterwards takes the result
+  // over (waiting for the read to finish) when it is less than a second
+  // old, else reads anew. Call once, at start-up; later calls do nothing.
+  static void ReadAhead();
+
  private:
+  struct Unread {};
+  explicit TProcesList(Unread) {}
+  bool AdoptReadAhead();
+
   bool ReadWithPsapi();
   bool ReadWithToolHelp();
 

@@ -18,10 +18,11 @@
 // - GetModuleFileNameExA writes the path of the process's executable,
 //   truncated to size-1 bytes and zero-terminated, and returns the bytes
 //   written; 0 on failure. The path is the executable link as read when the
-//   handle was opened and confirmed then to belong to the process behind the
-//   handle (a Windows process keeps its image for life; a Linux process that
-//   runs execve later is not followed). Once the process has ended the call
-//   fails, so a reused identifier never lends another program's name. The
+//   handle was opened (a Windows process keeps its image for life; a Linux
+//   process that runs execve later is not followed). The call, like
+//   EnumProcessModules, answers only while the process behind the handle is
+//   alive, which also proves that the link read at opening was its own: so
+//   a reused identifier never lends another program's name. The
 //   " (deleted)" that Linux adds for a removed executable is dropped. Module
 //   0 and the value EnumProcessModules wrote both mean the executable.
 // The "library missing" switch of ProcessSeam.h makes all of these but

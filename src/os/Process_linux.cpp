@@ -23,7 +23,8 @@ namespace {
 constexpr DWORD kQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | 0x1000u /* QUERY_LIMITED */;
 
 // A process handle's object: the process descriptor and what was learnt of
-// the executable when it was opened (confirmed alive right after reading).
+// the executable when it was opened. What was learnt is trusted only while
+// the process is seen alive: each query checks that before it answers.
 class ProcessObject final : public KernelObject {
  public:
   ProcessObject(int fd, DWORD access, ModuleProbe probe) : fd_(fd), access_(access), probe_(std::move(probe)) {}
@@ -123,17 +124,23 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL /*inheritHandle*/, DWORD processId)
   ModuleProbe probe;
   if ((desiredAccess & kQueryRights) != 0) {
     probe = source.Probe(processId);
-    // The probe read /proc by identifier. Only a process still alive after
-    // it proves that the identifier was still this process's; otherwise it
-    // may have been reused, and what was read belongs to someone else.
-    if (PollLiveness(fd) == Liveness::Ended) {
-      probe = ModuleProbe{};
-      probe.kind = ModuleKind::Ended;
-      probe.linkErrno = ESRCH;
-    } else if (probe.access == ModuleAccess::Denied) {
-      ::close(fd);
-      SetLastErrorFromCall(ERROR_ACCESS_DENIED, "readlink /proc/PID/exe", probe.linkErrno);
-      return 0;
+    // The probe read /proc by identifier, after the descriptor was opened.
+    // Only a process still alive after the read proves that the identifier
+    // was still this process's; otherwise it may have been reused, and what
+    // was read belongs to someone else. Every query below confirms that
+    // with its own liveness check, which, coming later, proves it as well
+    // (a process that lives now lived then), so only a refusal, which is
+    // decided here, checks it here.
+    if (probe.access == ModuleAccess::Denied) {
+      if (PollLiveness(fd) == Liveness::Ended) {
+        probe = ModuleProbe{};
+        probe.kind = ModuleKind::Ended;
+        probe.linkErrno = ESRCH;
+      } else {
+        ::close(fd);
+        SetLastErrorFromCall(ERROR_ACCESS_DENIED, "readlink /proc/PID/exe", probe.linkErrno);
+        return 0;
+      }
     }
   }
   // The object owns the descriptor from here on, also when no handle is left.

@@ -28,7 +28,8 @@ BOOL ReserveDescriptors(std::size_t count, std::size_t* softLimit);
 
 // Call first thing in main, while the process has one thread: raises the
 // open-file limit and grows the descriptor table at once to room for
-// twice the processes running now (and more than a thousand at least), so
+// twice the tasks running now (threads included, so more than the
+// processes; two thousand at least, and never beyond the limit), so
 // that neither start-up nor a later refresh grows it while threads run.
 // Failures are harmless (the table then grows on demand) and are not
 // reported.

@@ -1,6 +1,5 @@
 #include "os/ResourceLimits.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cstdio>
 
 #include "os/LastError.h"
-#include "os/ProcStat.h"
 
 namespace os {
 namespace {
@@ -37,16 +35,17 @@ std::size_t AsSize(rlim_t value) {
   return value == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(value);
 }
 
-// The processes listed in /proc now; 0 when it cannot be read.
-std::size_t RunningProcesses() {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return 0;
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (ProcessIdFromEntryName(entry->d_name)) ++count;
-  }
-  ::closedir(dir);
-  return count;
+// The tasks (threads) the system runs now, from /proc/loadavg's
+// "running/total" field: at least the number of processes, read in one
+// small read instead of a walk of /proc. 0 when it cannot be read.
+std::size_t RunningTasks() {
+  std::FILE* f = std::fopen("/proc/loadavg", "re");
+  if (f == nullptr) return 0;
+  double load[3] = {};
+  unsigned long running = 0, total = 0;
+  const int fields = std::fscanf(f, "%lf %lf %lf %lu/%lu", &load[0], &load[1], &load[2], &running, &total);
+  std::fclose(f);
+  return fields == 5 ? static_cast<std::size_t>(total) : 0;
 }
 
 }  // namespace
@@ -94,7 +93,7 @@ void PrepareDescriptorTable() {
   RaiseOpenFileLimit();
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const std::size_t wanted = std::bit_ceil(std::max(2 * RunningProcesses() + kOtherDescriptors, kLeastTableSlots));
+  const std::size_t wanted = std::bit_ceil(std::max(2 * RunningTasks() + kOtherDescriptors, kLeastTableSlots));
   const std::size_t slots = std::min(wanted, AsSize(limit.rlim_cur));
   if (slots < 2) return;
   // A descriptor in the last slot makes the kernel size the table for it.
