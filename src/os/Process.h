@@ -22,7 +22,10 @@
 //   process that runs execve later is not followed). The call, like
 //   EnumProcessModules, answers only while the process behind the handle is
 //   alive, which also proves that the link read at opening was its own: so
-//   a reused identifier never lends another program's name. The
+//   a reused identifier never lends another program's name. Called right
+//   after a successful EnumProcessModules on the same handle, with no other
+//   call on it between, it answers from that call's liveness check: the pair
+//   reads one moment of the process. The
 //   " (deleted)" that Linux adds for a removed executable is dropped. Module
 //   0 and the value EnumProcessModules wrote both mean the executable.
 // The "library missing" switch of ProcessSeam.h makes all of these but

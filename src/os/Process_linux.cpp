@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,10 +32,14 @@ class ProcessObject final : public KernelObject {
   ~ProcessObject() override { ::close(fd_); }
 
   DWORD Wait(const Deadline& deadline, ServeSent serve) override {
+    confirmed_.store(false);
     pollfd p{fd_, POLLIN, 0};
     switch (BlockOnFds(std::span<pollfd>(&p, 1), deadline, serve)) {
       case BlockOutcome::Ready:
-        if ((p.revents & (POLLIN | POLLHUP)) != 0) return WAIT_OBJECT_0;
+        if ((p.revents & (POLLIN | POLLHUP)) != 0) {
+          ended_.store(true);
+          return WAIT_OBJECT_0;
+        }
         SetLastErrorFromCall(ERROR_INVALID_HANDLE, "ppoll on the process descriptor", EBADF);
         return WAIT_FAILED;
       case BlockOutcome::TimedOut: return WAIT_TIMEOUT;
@@ -45,12 +50,29 @@ class ProcessObject final : public KernelObject {
 
   bool MayQuery() const { return (access_ & kQueryRights) != 0; }
   const ModuleProbe& Probe() const { return probe_; }
-  bool Ended() const { return PollLiveness(fd_) == Liveness::Ended; }
+  // Whether the process has ended; once seen ended, for good.
+  bool Ended() const {
+    confirmed_.store(false);
+    if (ended_.load()) return true;
+    if (PollLiveness(fd_) == Liveness::Ended) {
+      ended_.store(true);
+      return true;
+    }
+    return false;
+  }
+  // The same, for the query that follows a successful EnumProcessModules on
+  // this handle at once: it answers from that call's check, so that the
+  // pair, which every catalogue calls for each process, asks the kernel
+  // once and reads one moment of the process.
+  bool EndedAfterEnumeration() const { return confirmed_.exchange(false) ? false : Ended(); }
+  void ConfirmedByEnumeration() const { confirmed_.store(true); }
 
  private:
   const int fd_;
   const DWORD access_;
   const ModuleProbe probe_;
+  mutable std::atomic<bool> ended_{false};
+  mutable std::atomic<bool> confirmed_{false};
 };
 
 bool ProcessStatusMissing() {
@@ -159,6 +181,7 @@ BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* by
     SetEndedError();
     return kFalse;
   }
+  object->ConfirmedByEnumeration();
   if (modules != nullptr && bytes >= sizeof(HMODULE)) modules[0] = kMainModule;
   if (bytesNeeded != nullptr) *bytesNeeded = sizeof(HMODULE);
   return kTrue;
@@ -186,7 +209,7 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char* fileName, DWORD
     SetLastErrorFromErrno("readlink /proc/PID/exe", probe.linkErrno != 0 ? probe.linkErrno : EACCES);
     return 0;
   }
-  if (object->Ended()) {
+  if (object->EndedAfterEnumeration()) {
     SetEndedError();
     return 0;
   }

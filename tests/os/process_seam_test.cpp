@@ -68,6 +68,19 @@ TEST(ProcessSeam, EndingAfterOpenRemovesModuleAndName) {
   os::CloseHandle(h);
 }
 
+TEST(ProcessSeam, ModuleNameRightAfterEnumerationReadsTheSameMoment) {
+  FakeProcessSource fake({FakeProcess::Executable(100, "/opt/tool/bin/tool")});
+  os::ScopedProcessSource scope(fake);
+  const os::HANDLE h = os::OpenProcess(kQuery, os::kTrue, 100);
+  ASSERT_NE(h, 0u);
+  EXPECT_TRUE(HasModule(h));
+  fake.End(100);
+  EXPECT_EQ(ModuleName(h), "/opt/tool/bin/tool") << "answered from the enumeration's check";
+  EXPECT_EQ(ModuleName(h), "<failed>") << "a later call checks again";
+  EXPECT_FALSE(HasModule(h));
+  os::CloseHandle(h);
+}
+
 TEST(ProcessSeam, OpenProcessOutcomes) {
   FakeProcess denied = FakeProcess::Executable(10, "/secret/bin/daemon");
   denied.probe.access = os::ModuleAccess::Denied;
