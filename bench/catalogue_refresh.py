@@ -10,8 +10,11 @@ readlink of every process, the pidfds kept until the next scan), then times
 `ps -e -o comm=` and psutil's process_iter(['name', 'exe']) (when psutil is
 installed). Prints milliseconds and ratios; exits 1 when a target is missed:
 at every count Refresh within 1.2x of the floor and at least 6x faster than
-ps, and its cost per process at the largest count within 1.25x of that at
-the smallest (it grows linearly).
+ps, and Refresh growing linearly with the processes, as far as the machine
+lets anything do: its cost per process at the largest count, relative to
+the floor's, within 1.1x of the same at the smallest (the kernel's own work
+per process grows a little with their number, so the floor's cost per
+process is printed beside it).
 
 Debian's /usr/bin/python3 is used on purpose: python3-psutil installs there.
 """
@@ -28,7 +31,7 @@ import benchlib  # noqa: E402
 
 FLOOR_TARGET = 1.2
 PS_TARGET = 6.0
-LINEAR_TARGET = 1.25
+LINEAR_TARGET = 1.1
 
 
 def timed_ms(action, runs):
@@ -87,17 +90,19 @@ def main() -> int:
         ps_ratio = f["ps"] / f["Refresh"]
         good = ratio <= FLOOR_TARGET and ps_ratio >= PS_TARGET
         ok = ok and good
-        per_process.append((running, f["Refresh"] / running))
+        per_process.append((running, f["Refresh"] / running, f["floor"] / running))
         psutil_ms = f"{f['psutil']:7.2f}ms" if "psutil" in f else "      -  "
         print(f"{running:9d} {listed:6.0f} {f['Refresh']:7.2f}ms {f['floor']:7.2f}ms {ratio:6.2f} {f['ps']:7.2f}ms "
               f"{ps_ratio:6.1f} {psutil_ms}   {'ok' if good else 'MISSED'}")
     if len(per_process) > 1:
-        (n0, c0), (n1, c1) = per_process[0], per_process[-1]
-        growth = c1 / c0
+        (n0, c0, f0), (n1, c1, f1) = per_process[0], per_process[-1]
+        growth = (c1 / f1) / (c0 / f0)
         linear = growth <= LINEAR_TARGET
         ok = ok and linear
-        print(f"cost per process: {c0 * 1000:.2f} us at {n0}, {c1 * 1000:.2f} us at {n1}: {growth:.2f}x   "
-              f"target <= {LINEAR_TARGET}x (linear)  {'ok' if linear else 'MISSED'}")
+        print(f"cost per process: Refresh {c0 * 1000:.2f} us at {n0}, {c1 * 1000:.2f} us at {n1} ({c1 / c0:.2f}x); "
+              f"floor {f0 * 1000:.2f} us, {f1 * 1000:.2f} us ({f1 / f0:.2f}x)")
+        print(f"  Refresh's growth against the floor's: {growth:.2f}x   target <= {LINEAR_TARGET}x (linear)  "
+              f"{'ok' if linear else 'MISSED'}")
     return 0 if ok else 1
 
 

@@ -41,10 +41,11 @@ namespace {
 
 // A futex wait cannot be woken by the thread's cancel descriptor (a PI lock
 // is restarted by the kernel after any signal, too), so the wait runs in
-// slices and looks for a termination between them. A plain wait sleeps a
-// whole second per slice: a worker waiting for its turn wakes once a second
-// at most, and a TerminateThread reaches a thread blocked here within that
-// second. A wait that serves sent messages keeps short slices, since it
+// slices and looks for a termination between them. A plain wait sleeps two
+// seconds per slice: a worker waiting for its turn wakes less than once a
+// second, and a TerminateThread reaches a thread blocked here within those
+// two seconds (the program terminates a worker only after it has ignored a
+// stop for ten). A wait that serves sent messages keeps short slices, since it
 // serves only between them.
 //
 // The gap between two slices does not spoil the handoff in practice: a
@@ -53,7 +54,7 @@ namespace {
 // microseconds of its bookkeeping once per slice. Even a release that falls
 // into that gap breaks nothing: the waiter's next slice queues it again and
 // the releaser's next hold is merely one turn longer.
-constexpr auto kPlainSlice = std::chrono::milliseconds(1000);
+constexpr auto kPlainSlice = std::chrono::milliseconds(2000);
 constexpr auto kServingSlice = std::chrono::milliseconds(50);
 
 timespec SliceEnd(const Deadline& deadline, ServeSent serve) {

@@ -6,7 +6,7 @@
 // TerminateThread does not stop the thread wherever it is; it ends it at its
 // next blocking call of this layer, and at once when it is blocked in one
 // (Sleep, SleepUntil, WaitForSingleObject, SendMessageA, MessageBoxA), except
-// in a wait for a named mutex, which it leaves within a second (see
+// in a wait for a named mutex, which it leaves within two seconds (see
 // Mutex_linux.cpp). The thread unwinds
 // (see ThreadContext.h), so a named mutex it holds becomes abandoned for the
 // next waiter, as on Windows. A thread that never calls the layer again is
