@@ -160,6 +160,9 @@ bool TProcesList::ReadWithPsapi() {
   MakeRoomForHandles(ids.size());
   TsList handles;
   OpenProcesses(ids, handles);  // all of them before any is examined
+  // Which of them still run, asked once for all: a process that has ended
+  // since it was opened has no module and is left out.
+  os::CheckProcessesAlive(handles.data(), handles.size());
 
   records_.reserve(records_.size() + ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -50,22 +50,26 @@ class ProcessObject final : public KernelObject {
 
   bool MayQuery() const { return (access_ & kQueryRights) != 0; }
   const ModuleProbe& Probe() const { return probe_; }
-  // Whether the process has ended; once seen ended, for good.
+  // Whether the process has ended; once seen ended, for good. A check that
+  // is pending for this handle (see Checked) answers instead of a new one.
   bool Ended() const {
-    confirmed_.store(false);
     if (ended_.load()) return true;
+    if (confirmed_.exchange(false)) return false;
     if (PollLiveness(fd_) == Liveness::Ended) {
       ended_.store(true);
       return true;
     }
     return false;
   }
-  // The same, for the query that follows a successful EnumProcessModules on
-  // this handle at once: it answers from that call's check, so that the
-  // pair, which every catalogue calls for each process, asks the kernel
-  // once and reads one moment of the process.
-  bool EndedAfterEnumeration() const { return confirmed_.exchange(false) ? false : Ended(); }
-  void ConfirmedByEnumeration() const { confirmed_.store(true); }
+  // Records a check of this process made just now (alive or not) for the
+  // next query on the handle to answer from: after CheckProcessesAlive, and
+  // after a successful EnumProcessModules for the GetModuleFileNameExA that
+  // follows it, so that reading a process costs the kernel one question.
+  void Checked(Liveness liveness) const {
+    if (liveness == Liveness::Ended) ended_.store(true);
+    else confirmed_.store(true);
+  }
+  int Descriptor() const { return fd_; }
 
  private:
   const int fd_;
@@ -181,7 +185,7 @@ BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* by
     SetEndedError();
     return kFalse;
   }
-  object->ConfirmedByEnumeration();
+  object->Checked(Liveness::Alive);
   if (modules != nullptr && bytes >= sizeof(HMODULE)) modules[0] = kMainModule;
   if (bytesNeeded != nullptr) *bytesNeeded = sizeof(HMODULE);
   return kTrue;
@@ -209,13 +213,36 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char* fileName, DWORD
     SetLastErrorFromErrno("readlink /proc/PID/exe", probe.linkErrno != 0 ? probe.linkErrno : EACCES);
     return 0;
   }
-  if (object->EndedAfterEnumeration()) {
+  if (object->Ended()) {
     SetEndedError();
     return 0;
   }
   const DWORD written = CopyTruncated(ExecutablePathFromLink(*probe.link), fileName, size);
   if (written == 0) SetLastError(ERROR_INSUFFICIENT_BUFFER);
   return written;
+}
+
+void CheckProcessesAlive(const HANDLE* handles, std::size_t count) {
+  std::vector<std::shared_ptr<ProcessObject>> objects;
+  std::vector<pollfd> fds;
+  objects.reserve(count);
+  fds.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto object = handles[i] != 0 ? LookupHandleAs<ProcessObject>(handles[i]) : nullptr;
+    if (!object) continue;
+    fds.push_back({object->Descriptor(), POLLIN, 0});
+    objects.push_back(std::move(object));
+  }
+  if (fds.empty()) return;
+  int rc = 0;
+  do {
+    rc = ::poll(fds.data(), fds.size(), 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return;  // nothing recorded: each query then asks for itself
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    // Any event counts as ended, as in PollLiveness.
+    objects[i]->Checked(fds[i].revents != 0 ? Liveness::Ended : Liveness::Alive);
+  }
 }
 
 }  // namespace os

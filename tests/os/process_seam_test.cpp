@@ -81,6 +81,26 @@ TEST(ProcessSeam, ModuleNameRightAfterEnumerationReadsTheSameMoment) {
   os::CloseHandle(h);
 }
 
+TEST(ProcessSeam, OneCheckForManyHandlesAnswersTheirNextQuery) {
+  FakeProcessSource fake({FakeProcess::Executable(100, "/bin/a"), FakeProcess::Executable(101, "/bin/b")});
+  os::ScopedProcessSource scope(fake);
+  const os::HANDLE a = os::OpenProcess(kQuery, os::kTrue, 100);
+  const os::HANDLE b = os::OpenProcess(kQuery, os::kTrue, 101);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  fake.End(101);
+  const os::HANDLE handles[] = {a, 0, b, 0xFFFFFFF0u};
+  os::CheckProcessesAlive(handles, 4);
+  fake.End(100);  // after the check: its next query still answers from it
+  EXPECT_TRUE(HasModule(a));
+  EXPECT_EQ(ModuleName(a), "/bin/a");
+  EXPECT_FALSE(HasModule(a)) << "later queries ask again";
+  EXPECT_FALSE(HasModule(b)) << "ended before the check";
+  EXPECT_EQ(ModuleName(b), "<failed>");
+  os::CloseHandle(a);
+  os::CloseHandle(b);
+}
+
 TEST(ProcessSeam, OpenProcessOutcomes) {
   FakeProcess denied = FakeProcess::Executable(10, "/secret/bin/daemon");
   denied.probe.access = os::ModuleAccess::Denied;
