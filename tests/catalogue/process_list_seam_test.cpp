@@ -1,6 +1,7 @@
 // The catalogue over a fake process source: the library fallbacks, more
 // than 1024 processes, unreadable paths and processes that vanish mid-read.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -146,6 +147,27 @@ TEST(CatalogueSeam, EveryIdentifierIsReadHoweverManyProcessesRun) {
     EXPECT_EQ(list.Count(), count);
     EXPECT_EQ(fake.opened.size(), count);
   }
+}
+
+TEST(CatalogueSeam, AnOpenFileLimitTooLowIsSaidOnceOnStderr) {
+  // Each test runs in a process of its own: the lowered hard limit ends with it.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const auto low = static_cast<rlim_t>(testsupport::OpenDescriptorCount() + 300);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < low) GTEST_SKIP() << "hard limit already low";
+  limit.rlim_cur = limit.rlim_max = low;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  FakeProcessSource fake;
+  for (os::DWORD i = 0; i < 1000; ++i) fake.Add(FakeProcess::Executable(1000 + i, "/bin/p" + std::to_string(i)));
+  os::ScopedProcessSource scope(fake);
+  testing::internal::CaptureStderr();
+  TProcesList list;
+  EXPECT_LT(list.Count(), 1000u) << "the processes beyond the limit cannot be kept open";
+  EXPECT_GT(list.Count(), 0u);
+  list.Refresh();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("open-file limit"), std::string::npos) << said;
+  EXPECT_EQ(said.find("open-file limit"), said.rfind("open-file limit")) << "said once: " << said;
 }
 
 TEST(CatalogueSeam, NamesThatCouldDisguiseThemselvesAreShownEscaped) {
