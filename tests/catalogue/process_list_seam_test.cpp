@@ -129,8 +129,15 @@ TEST(CatalogueSeam, BothLibrariesMissingLeaveTheCatalogueEmpty) {
 TEST(CatalogueSeam, EveryIdentifierIsReadHoweverManyProcessesRun) {
   // Counts around the identifier buffer's first size and its doublings:
   // exactly full buffers must be read again, not taken for the whole list.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   for (const os::DWORD count : {1023u, 1024u, 1025u, 2048u, 3000u}) {
     SCOPED_TRACE(count);
+    // The catalogue's handle and the fake's own descriptor for each, and the margin.
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * count + 300) {
+      ADD_FAILURE() << "the hard open-file limit " << limit.rlim_max << " is too low for this test";
+      continue;
+    }
     FakeProcessSource fake;
     for (os::DWORD i = 0; i < count; ++i) fake.Add(FakeProcess::Executable(1000 + 3 * i, "/bin/p" + std::to_string(i)));
     os::ScopedProcessSource scope(fake);
@@ -150,21 +157,26 @@ TEST(CatalogueSeam, EveryIdentifierIsReadHoweverManyProcessesRun) {
 }
 
 TEST(CatalogueSeam, AnOpenFileLimitTooLowIsSaidOnceOnStderr) {
-  // Each test runs in a process of its own: the lowered hard limit ends with it.
+  // A hard limit below what 180 processes and the margin for everything else
+  // need, yet high enough that nothing runs out of descriptors here (the
+  // fake keeps one of its own per process, the sanitizers need a few). Each
+  // test runs in a process of its own: the lowered hard limit ends with it.
+  constexpr os::DWORD kProcesses = 180;
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const auto low = static_cast<rlim_t>(testsupport::OpenDescriptorCount() + 300);
+  const auto low = static_cast<rlim_t>(testsupport::OpenDescriptorCount() + 400);
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < low) GTEST_SKIP() << "hard limit already low";
   limit.rlim_cur = limit.rlim_max = low;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   FakeProcessSource fake;
-  for (os::DWORD i = 0; i < 1000; ++i) fake.Add(FakeProcess::Executable(1000 + i, "/bin/p" + std::to_string(i)));
+  for (os::DWORD i = 0; i < kProcesses; ++i) fake.Add(FakeProcess::Executable(1000 + i, "/bin/p" + std::to_string(i)));
   os::ScopedProcessSource scope(fake);
   testing::internal::CaptureStderr();
-  TProcesList list;
-  EXPECT_LT(list.Count(), 1000u) << "the processes beyond the limit cannot be kept open";
-  EXPECT_GT(list.Count(), 0u);
-  list.Refresh();
+  {
+    TProcesList list;
+    EXPECT_EQ(list.Count(), kProcesses);
+    list.Refresh();
+  }
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("open-file limit"), std::string::npos) << said;
   EXPECT_EQ(said.find("open-file limit"), said.rfind("open-file limit")) << "said once: " << said;
