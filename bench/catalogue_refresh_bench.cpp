@@ -73,9 +73,9 @@ void BM_CatalogueRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogueRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The least any catalogue of named, waitable processes must do. The argument
-// caps the processes scanned: 1024 is what the catalogue sees (its 4096-byte
-// identifier buffer), 0 is every process, as ps and psutil see them.
+// The least any catalogue of named, waitable processes must do, for every
+// process, as the catalogue, ps and psutil all see them. The argument caps
+// the processes scanned; 0 is every process.
 void BM_FloorPidfdAndReadlink(benchmark::State& state) {
   const auto cap = static_cast<std::size_t>(state.range(0));
   std::vector<int> fds;
@@ -104,7 +104,7 @@ void BM_FloorPidfdAndReadlink(benchmark::State& state) {
   state.counters["scanned"] = static_cast<double>(fds.size());
   for (const int fd : fds) ::close(fd);
 }
-BENCHMARK(BM_FloorPidfdAndReadlink)->Arg(1024)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorPidfdAndReadlink)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

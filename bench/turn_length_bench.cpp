@@ -1,8 +1,11 @@
 // The length of one counting turn: 401 ticks, each a synchronous WM_SETTEXT
-// to a display window that another thread serves, a 10 ms Sleep and a raise
-// of the count, as the counter worker does while it holds the turn mutex.
-// Ideal: 401 x 10 ms = 4.01 s; the target is 4.01-4.15 s, so the display
-// update and the sleep's overshoot together cost at most about 0.35 ms a tick.
+// to a display window that another thread serves, a pause until the tick's
+// deadline (10 ms after the previous one, on the monotonic clock) and a
+// raise of the count, as the counter worker's CountTurn does while it holds
+// the turn mutex. Ideal: 401 x 10 ms = 4.01 s; the target is 4.010 s plus at
+// most 1 ms for the whole turn, whatever the display update costs, since
+// the deadlines do not move with it. Prints each turn and fails (exit 1)
+// when one is off target.
 //
 // The worker is a thread of the layer (CreateThread), the display a child
 // window of a serving thread, so the measured path is the program's: a
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -66,14 +70,20 @@ std::atomic<std::int32_t> gCounter{0};
 
 os::DWORD OneTurn(void*) {
   const os::HWND display = gDisplay.load();
+  auto deadline = std::chrono::steady_clock::now();
   for (int tick = 0; tick < kTicksPerTurn; ++tick) {
     const std::string text = std::to_string(gCounter.load());
     os::SendMessageA(display, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()));
-    os::Sleep(kTickMilliseconds);
+    deadline += std::chrono::milliseconds(kTickMilliseconds);
+    os::SleepUntil(deadline);
     ++gCounter;
   }
   return 0;
 }
+
+constexpr double kIdealSeconds = kTicksPerTurn * kTickMilliseconds / 1000.0;
+constexpr double kToleranceSeconds = 0.001;
+std::atomic<bool> gMissed{false};
 
 void BM_TurnLength(benchmark::State& state) {
   DisplayThread display;
@@ -93,12 +103,22 @@ void BM_TurnLength(benchmark::State& state) {
     os::CloseHandle(worker);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
     state.SetIterationTime(took.count());
+    const bool ok = took.count() >= kIdealSeconds && took.count() <= kIdealSeconds + kToleranceSeconds;
+    if (!ok) gMissed.store(true);
+    std::printf("turn of %d ticks: %.4f s (%+.3f ms from %.3f s)  target %.3f s + at most %.0f ms  %s\n",
+                kTicksPerTurn, took.count(), (took.count() - kIdealSeconds) * 1000, kIdealSeconds, kIdealSeconds,
+                kToleranceSeconds * 1000, ok ? "ok" : "MISSED");
   }
-  state.counters["ideal_s"] = kTicksPerTurn * kTickMilliseconds / 1000.0;
+  state.counters["ideal_s"] = kIdealSeconds;
 }
 
-BENCHMARK(BM_TurnLength)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnLength)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return gMissed.load() ? 1 : 0;
+}

@@ -9,6 +9,7 @@
 #include "app/Admission.h"
 #include "app/CommandLine.h"
 #include "app/TerminationSignals.h"
+#include "catalogue/ProcessList.h"
 #include "os/MessageBox.h"
 #include "os/ResourceLimits.h"
 #include "os/Window.h"
@@ -40,11 +41,13 @@ class InstalledPresenter {
 int main(int argc, char* argv[]) {
   if (const auto status = HandleCommandLine(argc, argv)) return *status;
 
+  // One process descriptor per listed process: room for them is made while
+  // this is the only thread, where growing the table costs nothing.
+  os::PrepareDescriptorTable();
+  // The window's catalogue is read while the toolkit starts.
+  TProcesList::ReadAhead();
   QApplication application(argc, argv);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/qarn-lab4.png")));
-  // One process descriptor per listed process; failing that, the list is
-  // only shorter.
-  os::RaiseOpenFileLimit();
 
   // Boxes and sent messages may come as soon as admission talks to a peer,
   // and its waits keep the program responsive like all the others.

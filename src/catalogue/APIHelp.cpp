@@ -1,8 +1,15 @@
 #include "catalogue/APIHelp.h"
 
-#include <array>
+#include <vector>
 
 #include "os/Process.h"
+
+namespace {
+
+// Far beyond what Linux shows of a path (PATH_MAX, 4096).
+constexpr std::size_t kLongestPath = 65536;
+
+}  // namespace
 
 os::HANDLE OpenProcessById(os::DWORD processId) {
   return os::OpenProcess(kOpenProcessAccess, os::kTrue, processId);
@@ -14,8 +21,14 @@ void OpenProcesses(const TsList& ids, TsList& handles) {
 }
 
 std::string GetProcessFileName(os::HANDLE process, os::HMODULE module) {
-  // The buffer lives on the stack, so it is released on every path.
-  std::array<char, os::MAX_PATH> buffer{};
-  if (os::GetModuleFileNameExA(process, module, buffer.data(), os::MAX_PATH) == 0) return {};
-  return std::string(buffer.data());
+  // A result that fills the buffer may have been cut: ask again with more
+  // room. The buffer is an owned value, released on every path.
+  std::vector<char> buffer(os::MAX_PATH);
+  for (;;) {
+    const auto size = static_cast<os::DWORD>(buffer.size());
+    const os::DWORD written = os::GetModuleFileNameExA(process, module, buffer.data(), size);
+    if (written == 0) return {};
+    if (written + 1 < size || buffer.size() >= kLongestPath) return std::string(buffer.data(), written);
+    buffer.resize(buffer.size() * 2);
+  }
 }

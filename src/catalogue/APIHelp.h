@@ -21,6 +21,7 @@ os::HANDLE OpenProcessById(os::DWORD processId);
 // Gives `handles` the length of `ids` and opens each, in ascending order.
 void OpenProcesses(const TsList& ids, TsList& handles);
 
-// The module's file name through GetModuleFileNameExA with a 260-character
-// buffer; empty when the call fails.
+// The module's file name through GetModuleFileNameExA, first with a
+// 260-character buffer and, while the path fills it, with twice the room:
+// the whole path, however long. Empty when the call fails.
 std::string GetProcessFileName(os::HANDLE process, os::HMODULE module);

@@ -1,15 +1,40 @@
 #include "catalogue/ProcessList.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "catalogue/VisibleName.h"
 #include "os/Handles.h"
+#include "os/LastError.h"
 #include "os/Process.h"
+#include "os/ResourceLimits.h"
 #include "os/ToolHelp.h"
 
 namespace {
 
-constexpr os::DWORD kIdBufferBytes = 4096;  // room for 1024 identifiers
-constexpr os::DWORD kIdBufferCount = kIdBufferBytes / sizeof(os::DWORD);
+// The identifier buffer starts with room for 1024 identifiers and doubles
+// while a listing fills it; the size that sufficed is kept for the next
+// Refresh, so that a steady machine is listed once per Refresh.
+constexpr std::size_t kFirstIdCapacity = 1024;
+
+// Raises the open-file limit so that every listed process keeps its handle;
+// says once per run when it cannot be raised far enough (the processes
+// beyond it are then left out, or listed without a handle).
+void MakeRoomForHandles(std::size_t count) {
+  std::size_t limit = 0;
+  if (os::ReserveDescriptors(count, &limit) != os::kFalse) return;
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  std::fprintf(stderr,
+               "qarn-lab4: %zu processes run, but the open-file limit is %zu descriptors: not every process can "
+               "be kept open for waiting (%s)\n",
+               count, limit, os::LastErrorDetail().c_str());
+}
 
 }  // namespace
 
@@ -23,7 +48,72 @@ std::string ExtractFileName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-TProcesList::TProcesList() { Refresh(); }
+namespace {
+
+// The catalogue read ahead of its first use, and the thread reading it.
+class ReadAheadSlot {
+ public:
+  void Start(std::unique_ptr<TProcesList> list) {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    list_ = std::move(list);
+    reader_ = std::thread([this] {
+      list_->Refresh();
+      readAt_ = std::chrono::steady_clock::now();
+    });
+  }
+
+  // The list once read, when it is fresh enough; null otherwise (and then a
+  // stale one is freed here, closing its handles).
+  std::unique_ptr<TProcesList> Take() {
+    std::lock_guard lock(mutex_);
+    if (reader_.joinable()) reader_.join();
+    auto list = std::move(list_);
+    if (list && std::chrono::steady_clock::now() - readAt_ > kFreshFor) list.reset();
+    return list;
+  }
+
+  ~ReadAheadSlot() { Take(); }
+
+ private:
+  static constexpr auto kFreshFor = std::chrono::seconds(1);
+  std::mutex mutex_;
+  bool started_ = false;
+  std::unique_ptr<TProcesList> list_;
+  std::chrono::steady_clock::time_point readAt_;
+  std::thread reader_;
+};
+
+ReadAheadSlot& TheReadAheadSlot() {
+  // Made after the handle table, so that it is destroyed before it: an
+  // unclaimed list closes its handles at exit.
+  static_cast<void>(os::OpenHandleCount());
+  static ReadAheadSlot slot;
+  return slot;
+}
+
+std::atomic<bool> gReadAheadStarted{false};
+
+}  // namespace
+
+TProcesList::TProcesList() {
+  if (!AdoptReadAhead()) Refresh();
+}
+
+void TProcesList::ReadAhead() {
+  if (gReadAheadStarted.exchange(true)) return;
+  TheReadAheadSlot().Start(std::unique_ptr<TProcesList>(new TProcesList(Unread{})));
+}
+
+bool TProcesList::AdoptReadAhead() {
+  if (!gReadAheadStarted.load()) return false;
+  const auto read = TheReadAheadSlot().Take();
+  if (!read) return false;
+  records_ = std::move(read->records_);
+  idCapacity_ = read->idCapacity_;
+  return true;
+}
 
 TProcesList::~TProcesList() { TProcesList::Clear(); }
 
@@ -45,28 +135,41 @@ void TProcesList::GetInfo(std::size_t index, TProcessInfo& info) const {
 
 void TProcesList::AssignNames(TStrings* list) const {
   if (list == nullptr) return;
+  list->BeginUpdate();
   list->Clear();
   for (const auto& record : records_) list->Add(record->Name);
+  list->EndUpdate();
 }
 
 bool TProcesList::ReadWithPsapi() {
   // Both buffers are owned values: released on every path.
-  std::vector<os::DWORD> idBuffer(kIdBufferCount);
+  std::vector<os::DWORD> idBuffer(std::max(idCapacity_, kFirstIdCapacity));
   os::HMODULE module = 0;
   os::DWORD bytesReturned = 0;
-  if (os::EnumProcesses(idBuffer.data(), kIdBufferBytes, &bytesReturned) == 0) return false;
+  for (;;) {
+    const auto bytes = static_cast<os::DWORD>(idBuffer.size() * sizeof(os::DWORD));
+    if (os::EnumProcesses(idBuffer.data(), bytes, &bytesReturned) == 0) return false;
+    // A full buffer may have cut the list short: read it again with more room.
+    if (bytesReturned < bytes) break;
+    idBuffer.resize(idBuffer.size() * 2);
+  }
+  idCapacity_ = idBuffer.size();
 
   TsList ids;
   BufferToList(ids, idBuffer.data(), bytesReturned);
+  MakeRoomForHandles(ids.size());
   TsList handles;
   OpenProcesses(ids, handles);  // all of them before any is examined
+  // Which of them still run, asked once for all: a process that has ended
+  // since it was opened has no module and is left out.
+  os::CheckProcessesAlive(handles.data(), handles.size());
 
   records_.reserve(records_.size() + ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     os::DWORD needed = 0;
     if (os::EnumProcessModules(handles[i], &module, sizeof module, &needed) != 0) {
       auto record = std::make_unique<TProcessInfo>();
-      record->Name = ExtractFileName(GetProcessFileName(handles[i], module));
+      record->Name = VisibleName(ExtractFileName(GetProcessFileName(handles[i], module)));
       record->PID = ids[i];
       record->Handle = handles[i];
       records_.push_back(std::move(record));
@@ -80,16 +183,24 @@ bool TProcesList::ReadWithPsapi() {
 bool TProcesList::ReadWithToolHelp() {
   const os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPALL, 0);
   if (snapshot == 0) return false;
+  // The entries are read first, so that room for all their handles is made
+  // before any is opened.
+  std::vector<os::PROCESSENTRY32> entries;
   os::PROCESSENTRY32 entry{};
   entry.dwSize = sizeof entry;  // 296
   for (os::BOOL more = os::Process32First(snapshot, &entry); more != 0; more = os::Process32Next(snapshot, &entry)) {
-    auto record = std::make_unique<TProcessInfo>();
-    // At most 260 characters, up to the first zero.
-    record->Name = ExtractFileName(std::string(entry.szExeFile, strnlen(entry.szExeFile, os::MAX_PATH)));
-    record->PID = entry.th32ProcessID;
-    record->Handle = OpenProcessById(entry.th32ProcessID);
-    records_.push_back(std::move(record));
+    entries.push_back(entry);
   }
   os::CloseHandle(snapshot);
+  MakeRoomForHandles(entries.size());
+  records_.reserve(records_.size() + entries.size());
+  for (const os::PROCESSENTRY32& e : entries) {
+    auto record = std::make_unique<TProcessInfo>();
+    // At most 260 characters, up to the first zero.
+    record->Name = VisibleName(ExtractFileName(std::string(e.szExeFile, strnlen(e.szExeFile, os::MAX_PATH))));
+    record->PID = e.th32ProcessID;
+    record->Handle = OpenProcessById(e.th32ProcessID);
+    records_.push_back(std::move(record));
+  }
   return true;
 }

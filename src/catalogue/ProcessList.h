@@ -5,7 +5,14 @@
 // valid from the Refresh that opened it until the next Refresh, Clear or the
 // catalogue's destruction; copies made by GetInfo carry the same handle and
 // must not outlive that moment. Reading uses the process-status services and
-// falls back to a ToolHelp snapshot when they fail; failures are silent.
+// falls back to a ToolHelp snapshot when they fail; failures are silent,
+// except that an open-file limit too low to keep every listed process open
+// is said once on stderr.
+//
+// Where this differs from the Windows program: every identifier is read,
+// however many processes run (the identifier buffer grows until a listing
+// leaves room in it), and the name is the file name of the whole path,
+// however long (the path buffer grows likewise).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +26,9 @@
 #include "os/WinTypes.h"
 
 struct TProcessInfo {
-  std::string Name;      // the executable's file name without its directory; may be empty
+  // The executable's file name without its directory, as shown: characters
+  // that could disguise it are escaped (VisibleName.h). May be empty.
+  std::string Name;
   os::DWORD PID = 0;
   os::HANDLE Handle = 0;  // 0 when opening the process failed
 };
@@ -32,7 +41,9 @@ std::string ExtractFileName(const std::string& path);
 
 class TProcesList {
  public:
-  TProcesList();  // Create: an empty list, then Refresh
+  // Create: an empty list, then Refresh; or, for the first catalogue made
+  // within a second of a ReadAhead, that read's result.
+  TProcesList();
   virtual ~TProcesList();  // Clear: closes every handle
   TProcesList(const TProcesList&) = delete;
   TProcesList& operator=(const TProcesList&) = delete;
@@ -44,9 +55,21 @@ class TProcesList {
   void AssignNames(TStrings* list) const;
   std::size_t Count() const { return records_.size(); }
 
+  // Starts reading the catalogue on a thread of its own, so that the read
+  // overlaps the program's start-up (toolkit and window) instead of adding
+  // to it. The first TProcesList constructed afterwards takes the result
+  // over (waiting for the read to finish) when it is less than a second
+  // old, else reads anew. Call once, at start-up; later calls do nothing.
+  static void ReadAhead();
+
  private:
+  struct Unread {};
+  explicit TProcesList(Unread) {}
+  bool AdoptReadAhead();
+
   bool ReadWithPsapi();
   bool ReadWithToolHelp();
 
   std::vector<std::unique_ptr<TProcessInfo>> records_;
+  std::size_t idCapacity_ = 0;  // identifiers the last listing needed room for
 };

@@ -11,6 +11,11 @@ class TStrings {
   virtual ~TStrings() = default;
   virtual void Clear() = 0;
   virtual void Add(const std::string& line) = 0;
+  // Brackets a run of changes, as the class library's string lists do: a
+  // list shown on screen may hold them back and apply them at once at
+  // EndUpdate (one model change for a thousand lines instead of a thousand).
+  virtual void BeginUpdate() {}
+  virtual void EndUpdate() {}
 };
 
 // A TStrings kept in memory.

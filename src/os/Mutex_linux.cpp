@@ -42,19 +42,28 @@
 namespace os {
 namespace {
 
-// A futex wait cannot be woken by the thread's cancel descriptor, so the
-// wait runs in slices and looks for a termination between them. The gap
-// between two slices does not spoil the handoff in practice: a release hands
-// a priority-inheritance futex straight to the top waiter inside the kernel,
-// and a waiter is outside the kernel only for the few microseconds of its
-// bookkeeping once per slice, so a release falls into that gap about once in
-// ten thousand. Even then nothing breaks: the waiter's next slice queues it
-// again and the releaser's next hold is merely one turn longer.
-constexpr auto kSlice = std::chrono::milliseconds(50);
+// A futex wait cannot be woken by the thread's cancel descriptor (a PI lock
+// is restarted by the kernel after any signal, too), so the wait runs in
+// slices and looks for a termination between them. A plain wait sleeps two
+// seconds per slice: a worker waiting for its turn wakes less than once a
+// second, and a TerminateThread reaches a thread blocked here within those
+// two seconds (the program terminates a worker only after it has ignored a
+// stop for ten). A wait that serves sent messages keeps short slices, since it
+// serves only between them.
+//
+// The gap between two slices does not spoil the handoff in practice: a
+// release hands a priority-inheritance futex straight to the top waiter
+// inside the kernel, and a waiter is outside the kernel only for the few
+// microseconds of its bookkeeping once per slice. Even a release that falls
+// into that gap breaks nothing: the waiter's next slice queues it again and
+// the releaser's next hold is merely one turn longer.
+constexpr auto kPlainSlice = std::chrono::milliseconds(2000);
+constexpr auto kServingSlice = std::chrono::milliseconds(50);
 
-timespec SliceEnd(const Deadline& deadline) {
+timespec SliceEnd(const Deadline& deadline, ServeSent serve) {
   const auto now = std::chrono::steady_clock::now();  // CLOCK_MONOTONIC
-  auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kSlice);
+  auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(serve == ServeSent::Yes ? kServingSlice
+                                                                                           : kPlainSlice);
   if (const auto left = deadline.Remaining(); left && *left < slice) slice = *left;
   const auto end = std::chrono::duration_cast<std::chrono::nanoseconds>((now + slice).time_since_epoch());
   timespec ts{};
@@ -83,7 +92,7 @@ class LocalMutex {
       return WAIT_OBJECT_0;
     }
     for (;;) {
-      const timespec sliceEnd = SliceEnd(deadline);
+      const timespec sliceEnd = SliceEnd(deadline, serve);
       const int rc = SharedMutexClockLock(mutex_, &sliceEnd);
       if (rc == 0) {
         TakeOwnership(me);

@@ -18,15 +18,27 @@
 // - GetModuleFileNameExA writes the path of the process's executable,
 //   truncated to size-1 bytes and zero-terminated, and returns the bytes
 //   written; 0 on failure. The path is the executable link as read when the
-//   handle was opened and confirmed then to belong to the process behind the
-//   handle (a Windows process keeps its image for life; a Linux process that
-//   runs execve later is not followed). Once the process has ended the call
-//   fails, so a reused identifier never lends another program's name. The
+//   handle was opened (a Windows process keeps its image for life; a Linux
+//   process that runs execve later is not followed). The call, like
+//   EnumProcessModules, answers only while the process behind the handle is
+//   alive, which also proves that the link read at opening was its own: so
+//   a reused identifier never lends another program's name. Called right
+//   after a successful EnumProcessModules on the same handle, with no other
+//   call on it between, it answers from that call's liveness check: the pair
+//   reads one moment of the process.
+// - CheckProcessesAlive (no Windows counterpart) asks at one moment, in one
+//   call into the kernel, which processes behind the handles have ended;
+//   the next EnumProcessModules or GetModuleFileNameExA on each handle
+//   answers from it instead of asking again. A catalogue that opens every
+//   process before it examines any reads them all as of that moment, and
+//   cheaply. Handles that are 0 or not process handles are skipped. The
 //   " (deleted)" that Linux adds for a removed executable is dropped. Module
 //   0 and the value EnumProcessModules wrote both mean the executable.
 // The "library missing" switch of ProcessSeam.h makes all of these but
 // OpenProcess return 0 with ERROR_MOD_NOT_FOUND.
 #pragma once
+
+#include <cstddef>
 
 #include "os/WinTypes.h"
 
@@ -40,5 +52,6 @@ BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned);
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* bytesNeeded);
 DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char* fileName, DWORD size);
+void CheckProcessesAlive(const HANDLE* handles, std::size_t count);
 
 }  // namespace os

@@ -55,7 +55,7 @@ class ProcFsSource final : public ProcessSource {
 
   ModuleProbe Probe(DWORD pid) override {
     ModuleProbe probe;
-    std::array<char, 4097> buffer{};
+    std::array<char, 4097> buffer;  // only the bytes readlink writes are read
     const ProcPath path = PathOf(pid, "exe");
     const ssize_t n = ::readlink(path.data(), buffer.data(), buffer.size() - 1);
     if (n >= 0) {

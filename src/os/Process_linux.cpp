@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,17 +24,22 @@ namespace {
 constexpr DWORD kQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | 0x1000u /* QUERY_LIMITED */;
 
 // A process handle's object: the process descriptor and what was learnt of
-// the executable when it was opened (confirmed alive right after reading).
+// the executable when it was opened. What was learnt is trusted only while
+// the process is seen alive: each query checks that before it answers.
 class ProcessObject final : public KernelObject {
  public:
   ProcessObject(int fd, DWORD access, ModuleProbe probe) : fd_(fd), access_(access), probe_(std::move(probe)) {}
   ~ProcessObject() override { ::close(fd_); }
 
   DWORD Wait(const Deadline& deadline, ServeSent serve) override {
+    confirmed_.store(false);
     pollfd p{fd_, POLLIN, 0};
     switch (BlockOnFds(std::span<pollfd>(&p, 1), deadline, serve)) {
       case BlockOutcome::Ready:
-        if ((p.revents & (POLLIN | POLLHUP)) != 0) return WAIT_OBJECT_0;
+        if ((p.revents & (POLLIN | POLLHUP)) != 0) {
+          ended_.store(true);
+          return WAIT_OBJECT_0;
+        }
         SetLastErrorFromCall(ERROR_INVALID_HANDLE, "ppoll on the process descriptor", EBADF);
         return WAIT_FAILED;
       case BlockOutcome::TimedOut: return WAIT_TIMEOUT;
@@ -45,12 +51,33 @@ class ProcessObject final : public KernelObject {
 
   bool MayQuery() const { return (access_ & kQueryRights) != 0; }
   const ModuleProbe& Probe() const { return probe_; }
-  bool Ended() const { return PollLiveness(fd_) == Liveness::Ended; }
+  // Whether the process has ended; once seen ended, for good. A check that
+  // is pending for this handle (see Checked) answers instead of a new one.
+  bool Ended() const {
+    if (ended_.load()) return true;
+    if (confirmed_.exchange(false)) return false;
+    if (PollLiveness(fd_) == Liveness::Ended) {
+      ended_.store(true);
+      return true;
+    }
+    return false;
+  }
+  // Records a check of this process made just now (alive or not) for the
+  // next query on the handle to answer from: after CheckProcessesAlive, and
+  // after a successful EnumProcessModules for the GetModuleFileNameExA that
+  // follows it, so that reading a process costs the kernel one question.
+  void Checked(Liveness liveness) const {
+    if (liveness == Liveness::Ended) ended_.store(true);
+    else confirmed_.store(true);
+  }
+  int Descriptor() const { return fd_; }
 
  private:
   const int fd_;
   const DWORD access_;
   const ModuleProbe probe_;
+  mutable std::atomic<bool> ended_{false};
+  mutable std::atomic<bool> confirmed_{false};
 };
 
 bool ProcessStatusMissing() {
@@ -124,17 +151,23 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL /*inheritHandle*/, DWORD processId)
   ModuleProbe probe;
   if ((desiredAccess & kQueryRights) != 0) {
     probe = source.Probe(processId);
-    // The probe read /proc by identifier. Only a process still alive after
-    // it proves that the identifier was still this process's; otherwise it
-    // may have been reused, and what was read belongs to someone else.
-    if (PollLiveness(fd) == Liveness::Ended) {
-      probe = ModuleProbe{};
-      probe.kind = ModuleKind::Ended;
-      probe.linkErrno = ESRCH;
-    } else if (probe.access == ModuleAccess::Denied) {
-      ::close(fd);
-      SetLastErrorFromCall(ERROR_ACCESS_DENIED, "readlink /proc/PID/exe", probe.linkErrno);
-      return 0;
+    // The probe read /proc by identifier, after the descriptor was opened.
+    // Only a process still alive after the read proves that the identifier
+    // was still this process's; otherwise it may have been reused, and what
+    // was read belongs to someone else. Every query below confirms that
+    // with its own liveness check, which, coming later, proves it as well
+    // (a process that lives now lived then), so only a refusal, which is
+    // decided here, checks it here.
+    if (probe.access == ModuleAccess::Denied) {
+      if (PollLiveness(fd) == Liveness::Ended) {
+        probe = ModuleProbe{};
+        probe.kind = ModuleKind::Ended;
+        probe.linkErrno = ESRCH;
+      } else {
+        ::close(fd);
+        SetLastErrorFromCall(ERROR_ACCESS_DENIED, "readlink /proc/PID/exe", probe.linkErrno);
+        return 0;
+      }
     }
   }
   // The object owns the descriptor from here on, also when no handle is left.
@@ -153,6 +186,7 @@ BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* by
     SetEndedError();
     return kFalse;
   }
+  object->Checked(Liveness::Alive);
   if (modules != nullptr && bytes >= sizeof(HMODULE)) modules[0] = kMainModule;
   if (bytesNeeded != nullptr) *bytesNeeded = sizeof(HMODULE);
   return kTrue;
@@ -187,6 +221,29 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char* fileName, DWORD
   const DWORD written = CopyTruncated(ExecutablePathFromLink(*probe.link), fileName, size);
   if (written == 0) SetLastError(ERROR_INSUFFICIENT_BUFFER);
   return written;
+}
+
+void CheckProcessesAlive(const HANDLE* handles, std::size_t count) {
+  std::vector<std::shared_ptr<ProcessObject>> objects;
+  std::vector<pollfd> fds;
+  objects.reserve(count);
+  fds.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto object = handles[i] != 0 ? LookupHandleAs<ProcessObject>(handles[i]) : nullptr;
+    if (!object) continue;
+    fds.push_back({object->Descriptor(), POLLIN, 0});
+    objects.push_back(std::move(object));
+  }
+  if (fds.empty()) return;
+  int rc = 0;
+  do {
+    rc = ::poll(fds.data(), fds.size(), 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return;  // nothing recorded: each query then asks for itself
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    // Any event counts as ended, as in PollLiveness.
+    objects[i]->Checked(fds[i].revents != 0 ? Liveness::Ended : Liveness::Alive);
+  }
 }
 
 }  // namespace os

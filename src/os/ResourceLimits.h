@@ -1,8 +1,14 @@
-// Raising the open-file limit. The catalogue keeps one process descriptor
-// open per listed process, and a common soft limit (1024) is below the
-// number of processes of a busy machine, so the program calls this once at
-// start-up.
+// Room for descriptors. The catalogue keeps one process descriptor open per
+// listed process, and a common soft limit (1024) is below the number of
+// processes of a busy machine.
+//
+// Growing the descriptor table is cheap in a process with one thread and
+// expensive once others run: the kernel then waits for an RCU grace period
+// at every doubling (tens of milliseconds each, measured). So the program
+// prepares the table once at start-up, before any thread exists.
 #pragma once
+
+#include <cstddef>
 
 #include "os/WinTypes.h"
 
@@ -12,5 +18,21 @@ namespace os {
 // fs.nr_open when the hard limit is unlimited). kTrue when the soft limit is
 // now the highest allowed; kFalse with the last error naming the failed call.
 BOOL RaiseOpenFileLimit();
+
+// Makes sure `count` more descriptors fit under the soft limit, beside a
+// margin for everything else the process keeps open, raising the limit when
+// needed. kTrue when they fit; kFalse otherwise, with the last error set
+// (ERROR_NOT_ENOUGH_MEMORY naming setrlimit when the hard limit is too low).
+// `*softLimit`, when given, receives the soft limit in force afterwards.
+BOOL ReserveDescriptors(std::size_t count, std::size_t* softLimit);
+
+// Call first thing in main, while the process has one thread: raises the
+// open-file limit and grows the descriptor table at once to room for
+// twice the tasks running now (threads included, so more than the
+// processes; two thousand at least, and never beyond the limit), so
+// that neither start-up nor a later refresh grows it while threads run.
+// Failures are harmless (the table then grows on demand) and are not
+// reported.
+void PrepareDescriptorTable();
 
 }  // namespace os

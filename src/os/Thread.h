@@ -5,12 +5,15 @@
 // from its routine or by termination. Where Linux differs from Windows:
 // TerminateThread does not stop the thread wherever it is; it ends it at its
 // next blocking call of this layer, and at once when it is blocked in one
-// (Sleep, WaitForSingleObject, SendMessageA, MessageBoxA). The thread unwinds
+// (Sleep, SleepUntil, WaitForSingleObject, SendMessageA, MessageBoxA), except
+// in a wait for a named mutex, which it leaves within two seconds (see
+// Mutex_linux.cpp). The thread unwinds
 // (see ThreadContext.h), so a named mutex it holds becomes abandoned for the
 // next waiter, as on Windows. A thread that never calls the layer again is
 // never stopped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "os/WinTypes.h"
@@ -37,6 +40,13 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
 
 // Sleeps for `milliseconds` on the monotonic clock; a terminated thread leaves here.
 void Sleep(DWORD milliseconds);
+
+// Sleeps until `deadline` on the monotonic clock, at once when it has
+// passed; a terminated thread leaves here, as from Sleep. A caller that sets
+// each deadline from the previous one keeps a steady period, whatever the
+// work between the sleeps costs. No Windows counterpart (a waitable timer
+// comes closest).
+void SleepUntil(std::chrono::steady_clock::time_point deadline);
 
 // Tests only: makes CreateThread fail as when the system has no room for a thread.
 enum class ThreadCreation { Works, Fails };

@@ -3,10 +3,13 @@
 // every later wait sees it signalled.
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "os/EventFd.h"
@@ -80,6 +83,42 @@ void* ThreadMain(void* raw) {
   return nullptr;
 }
 
+// The calling thread's absolute monotonic timer for SleepUntil, made on
+// first use and closed when the thread ends. Its expiry is exact (no timer
+// slack, unlike a relative ppoll), and a blocked sleeper still watches its
+// cancel descriptor beside it.
+class SleepTimer {
+ public:
+  SleepTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
+  ~SleepTimer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SleepTimer(const SleepTimer&) = delete;
+  SleepTimer& operator=(const SleepTimer&) = delete;
+
+  // False when there is no timer or it cannot be set.
+  bool Sleep(std::chrono::steady_clock::time_point deadline) {
+    if (fd_ < 0) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;  // 0 would disarm it
+    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return false;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (BlockOnFds({&p, 1}, Deadline::Never(), ServeSent::No) == BlockOutcome::Ready) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+    return true;
+  }
+
+ private:
+  const int fd_;
+};
+
 }  // namespace
 
 HANDLE CreateThread(const void* security, std::size_t stackSize, LPTHREAD_START_ROUTINE start,
@@ -149,6 +188,18 @@ void Sleep(DWORD milliseconds) {
   const Deadline deadline = Deadline::FromMilliseconds(milliseconds);
   while (BlockOnFds({}, deadline, ServeSent::No) == BlockOutcome::Failed) {
     if (deadline.Expired()) return;
+  }
+}
+
+void SleepUntil(std::chrono::steady_clock::time_point deadline) {
+  ThreadContext::Current().ExitIfTerminated();
+  if (std::chrono::steady_clock::now() >= deadline) return;
+  thread_local SleepTimer timer;
+  if (timer.Sleep(deadline)) return;
+  // Without a timer: relative sleeps, each to the next whole millisecond.
+  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    Sleep(static_cast<DWORD>(left.count()));
   }
 }
 

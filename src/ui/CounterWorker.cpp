@@ -3,6 +3,7 @@
 // thread handles, and it reads that window's handle once when it starts.
 #include "ui/CounterWorker.h"
 
+#include <chrono>
 #include <string>
 
 #include "os/Handles.h"
@@ -32,11 +33,16 @@ void Warn(const char* text) { os::MessageBoxA(0, text, "", os::MB_ICONWARNING); 
 }  // namespace
 
 void CountTurn() {
+  // Each pause ends a tick after the previous one ended, on the monotonic
+  // clock, so the display update's cost and the sleep's overshoot do not add
+  // up over a turn: 401 ticks take 4.01 s.
+  auto deadline = std::chrono::steady_clock::now();
   for (int tick = 0; tick < kTicksPerTurn; ++tick) {
     if (StopCounting.load()) return;
     const std::string text = std::to_string(Counter.load());
     os::SendMessageA(tDisplay, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()));
-    os::Sleep(kTickMilliseconds);
+    deadline += std::chrono::milliseconds(kTickMilliseconds);
+    os::SleepUntil(deadline);
     ++Counter;
     if (StopCounting.load()) return;
   }

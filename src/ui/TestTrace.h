@@ -8,7 +8,9 @@
 //
 // Each line is "<CLOCK_MONOTONIC microseconds> <event>".
 // Events: "window <hwnd>", "panel on", "panel off", "display <text>",
-// "message <caption>|<text>" (newlines in the text as "\n").
+// "message <caption>|<text>" (newlines in the text as "\n"), "painted" (the
+// main window's first paint has reached the window system; only while
+// LAB4_TEST_TRACE_PAINT is set as well).
 #pragma once
 
 #include <string_view>

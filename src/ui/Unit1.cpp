@@ -16,6 +16,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QStyledItemDelegate>
 
 #include <cstdio>
 #include <string>
@@ -23,6 +24,7 @@
 #include "os/LastError.h"
 #include "os/Wait.h"
 #include "ui/EventLoopWaits.h"
+#include "ui/FirstPaintTrace.h"
 #include "ui/LayerEventPump.h"
 #include "ui/MessageDialog.h"
 #include "ui/PeerCommands.h"
@@ -38,14 +40,43 @@ constexpr std::int32_t kDefaultWaitLimit = 10000;
 constexpr const char* kDisplayClassName = "TStaticText";
 
 // The drop-down list's items as the string list the catalogue fills.
+// Lines added between BeginUpdate and EndUpdate go in as one insertion.
 class ComboBoxStrings final : public TStrings {
  public:
   explicit ComboBoxStrings(QComboBox* box) : box_(box) {}
-  void Clear() override { box_->clear(); }
-  void Add(const std::string& line) override { box_->addItem(QString::fromStdString(line)); }
+  void Clear() override {
+    pending_.clear();
+    box_->clear();
+  }
+  void Add(const std::string& line) override {
+    if (updating_) pending_.append(QString::fromStdString(line));
+    else box_->addItem(QString::fromStdString(line));
+  }
+  void BeginUpdate() override { updating_ = true; }
+  void EndUpdate() override {
+    updating_ = false;
+    if (!pending_.isEmpty()) box_->addItems(pending_);
+    pending_.clear();
+  }
 
  private:
   QComboBox* box_;
+  bool updating_ = false;
+  QStringList pending_;
+};
+
+constexpr int kComboItemHeight = 13;
+
+// Items of the drop-down list drawn as usual but at the form's item height.
+class FixedHeightItems final : public QStyledItemDelegate {
+ public:
+  FixedHeightItems(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+  }
+
+ private:
+  int height_;
 };
 
 enum class FontWeight { Normal, Bold };
@@ -98,8 +129,10 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
   QarnOsLab3MainWindow = this;
   setObjectName(QStringLiteral("QarnOsLab3MainWindow"));
   setWindowTitle(QStringLiteral("Лабораторная работа №4"));
-  setGeometry(226, 232, 337, 331);
+  // The client area is 337 x 331; Left and Top are the outer window's, so
+  // the frame (under a window manager) and not the client area stands there.
   setFixedSize(337, 331);
+  move(226, 232);
   setSizeGripEnabled(false);
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
@@ -115,6 +148,7 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
   ComboBox1 = Place(new QComboBox(this), "ComboBox1", 20, 32, 221, 21);
   ComboBox1->setEditable(false);
   ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+  ComboBox1->setItemDelegate(new FixedHeightItems(kComboItemHeight, ComboBox1));
   Label1 = MakeLabel(this, "Label1", QStringLiteral("Выбирете процесс завершение которого следует ждать"),
                      {21, 16, 286, 13});
   Edit1 = Place(new QLineEdit(QStringLiteral("10000"), this), "Edit1", 20, 75, 297, 21);
@@ -174,6 +208,7 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
       });
   ReportRegistration(kDisplayClassName, displayWindow_.Get());
 
+  TraceFirstPaint(this);
   FormCreate();
 }
 

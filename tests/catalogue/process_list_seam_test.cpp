@@ -1,6 +1,7 @@
 // The catalogue over a fake process source: the library fallbacks, more
 // than 1024 processes, unreadable paths and processes that vanish mid-read.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -8,7 +9,6 @@
 #include "catalogue/ProcessList.h"
 #include "os/Handles.h"
 #include "os/ProcessSeam.h"
-#include "os/ResourceLimits.h"
 #include "os/Wait.h"
 #include "support/ChildProcess.h"
 #include "support/FakeProcessSource.h"
@@ -77,6 +77,8 @@ std::vector<FakeProcess> SmallMachine() {
   ps.push_back(FakeProcess::Executable(50, "/usr/bin/editor"));
   ps.push_back(FakeProcess::Executable(51, "/usr/bin/editor"));
   ps.push_back(FakeProcess::Executable(52, "/home/u/" + std::string(300, 'L')));
+  // A 335-byte path: its file name lies beyond the 260 bytes of a Windows path.
+  ps.push_back(FakeProcess::Executable(53, "/" + std::string(300, 'D') + "/long-named-program"));
   return ps;
 }
 
@@ -87,7 +89,7 @@ TEST(CatalogueSeam, ProcessStatusPathKeepsOnlyProcessesWithAModule) {
   TProcesList list;
   const std::vector<Row> expected = {
       {1, "init", true},    {41, "", true},         {50, "editor", true},
-      {51, "editor", true}, {52, std::string(259 - 8, 'L'), true},
+      {51, "editor", true}, {52, std::string(300, 'L'), true}, {53, "long-named-program", true},
   };
   EXPECT_EQ(Rows(list), expected);
   EXPECT_EQ(os::OpenHandleCount(), handles + expected.size()) << "the handles of left-out processes were closed";
@@ -102,6 +104,7 @@ TEST(CatalogueSeam, ToolHelpPathWhenTheProcessStatusLibraryIsMissing) {
   const std::vector<Row> expected = {
       {1, "init", true},     {2, "kthreadd", true},   {40, "secretd", false}, {41, "odd", true},
       {42, "old", true},     {50, "editor", true},    {51, "editor", true},   {52, std::string(259, 'L'), true},
+      {53, "long-named-program", true},
   };
   EXPECT_EQ(Rows(list), expected);
   EXPECT_EQ(os::OpenHandleCount(), handles + expected.size() - 1) << "only the snapshot itself was closed";
@@ -120,21 +123,75 @@ TEST(CatalogueSeam, BothLibrariesMissingLeaveTheCatalogueEmpty) {
   const std::size_t handlesBefore = os::OpenHandleCount();
   EXPECT_FALSE(list.Refresh());
   EXPECT_EQ(list.Count(), 0u);
-  EXPECT_EQ(os::OpenHandleCount(), handlesBefore - 5) << "the old records' handles were closed first";
+  EXPECT_EQ(os::OpenHandleCount(), handlesBefore - 6) << "the old records' handles were closed first";
 }
 
-TEST(CatalogueSeam, MoreThan1024ProcessesShowOnlyTheFirst1024) {
-  ASSERT_EQ(os::RaiseOpenFileLimit(), os::kTrue);
-  FakeProcessSource fake;
-  for (os::DWORD i = 0; i < 1500; ++i) fake.Add(FakeProcess::Executable(1000 + 3 * i, "/bin/p" + std::to_string(i)));
-  os::ScopedProcessSource scope(fake);
-  TProcesList list;
-  const auto rows = Rows(list);
-  ASSERT_EQ(rows.size(), 1024u);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    ASSERT_EQ(rows[i], (Row{static_cast<os::DWORD>(1000 + 3 * i), "p" + std::to_string(i), true}));
+TEST(CatalogueSeam, EveryIdentifierIsReadHoweverManyProcessesRun) {
+  // Counts around the identifier buffer's first size and its doublings:
+  // exactly full buffers must be read again, not taken for the whole list.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  for (const os::DWORD count : {1023u, 1024u, 1025u, 2048u, 3000u}) {
+    SCOPED_TRACE(count);
+    // The catalogue's handle and the fake's own descriptor for each, and the margin.
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * count + 300) {
+      ADD_FAILURE() << "the hard open-file limit " << limit.rlim_max << " is too low for this test";
+      continue;
+    }
+    FakeProcessSource fake;
+    for (os::DWORD i = 0; i < count; ++i) fake.Add(FakeProcess::Executable(1000 + 3 * i, "/bin/p" + std::to_string(i)));
+    os::ScopedProcessSource scope(fake);
+    TProcesList list;
+    const auto rows = Rows(list);
+    ASSERT_EQ(rows.size(), count);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i], (Row{static_cast<os::DWORD>(1000 + 3 * i), "p" + std::to_string(i), true}));
+    }
+    EXPECT_EQ(fake.opened.size(), count) << "each opened once";
+    // Once more, with the room the first listing needed.
+    fake.opened.clear();
+    ASSERT_TRUE(list.Refresh());
+    EXPECT_EQ(list.Count(), count);
+    EXPECT_EQ(fake.opened.size(), count);
   }
-  EXPECT_EQ(fake.opened.size(), 1024u) << "the 1025th and later are never opened";
+}
+
+TEST(CatalogueSeam, AnOpenFileLimitTooLowIsSaidOnceOnStderr) {
+  // A hard limit below what 180 processes and the margin for everything else
+  // need, yet high enough that nothing runs out of descriptors here (the
+  // fake keeps one of its own per process, the sanitizers need a few). Each
+  // test runs in a process of its own: the lowered hard limit ends with it.
+  constexpr os::DWORD kProcesses = 180;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const auto low = static_cast<rlim_t>(testsupport::OpenDescriptorCount() + 400);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < low) GTEST_SKIP() << "hard limit already low";
+  limit.rlim_cur = limit.rlim_max = low;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  FakeProcessSource fake;
+  for (os::DWORD i = 0; i < kProcesses; ++i) fake.Add(FakeProcess::Executable(1000 + i, "/bin/p" + std::to_string(i)));
+  os::ScopedProcessSource scope(fake);
+  testing::internal::CaptureStderr();
+  {
+    TProcesList list;
+    EXPECT_EQ(list.Count(), kProcesses);
+    list.Refresh();
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("open-file limit"), std::string::npos) << said;
+  EXPECT_EQ(said.find("open-file limit"), said.rfind("open-file limit")) << "said once: " << said;
+}
+
+TEST(CatalogueSeam, NamesThatCouldDisguiseThemselvesAreShownEscaped) {
+  FakeProcessSource fake({FakeProcess::Executable(70, "/tmp/invoice\u202Egpj.exe"),
+                          FakeProcess::Executable(71, "/tmp/two\nlines"),
+                          FakeProcess::Executable(72, "/tmp/caf\xC3\xA9")});
+  os::ScopedProcessSource scope(fake);
+  const std::vector<Row> expected = {
+      {70, "invoice\\u202Egpj.exe", true}, {71, "two\\nlines", true}, {72, "caf\xC3\xA9", true}};
+  EXPECT_EQ(Rows(TProcesList()), expected);
+  os::ScopedLibraryAvailability missing(os::Library::ProcessStatus, os::Availability::Missing);
+  EXPECT_EQ(Rows(TProcesList()), expected) << "the ToolHelp path shows them alike";
 }
 
 TEST(CatalogueSeam, OpensEveryProcessBeforeExaminingAny) {

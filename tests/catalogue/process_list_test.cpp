@@ -6,6 +6,7 @@
 #include <string>
 
 #include "catalogue/ProcessList.h"
+#include "catalogue/VisibleName.h"
 #include "os/Handles.h"
 #include "os/Wait.h"
 #include "support/ChildProcess.h"
@@ -119,15 +120,20 @@ TEST(Catalogue, AssignNamesReplacesLinesAndIgnoresNil) {
   EXPECT_GE(std::count(lines.lines.begin(), lines.lines.end(), "process_child"), 2) << "duplicates kept";
 }
 
-TEST(Catalogue, PathLongerThanTheBufferIsTruncatedNotMisnamed) {
+// Starts a copy of the child helper under `fileName` in a fresh directory
+// below `parent` (made for it, removed again once the child runs).
+bool StartCopyNamed(std::optional<ChildProcess>& child, const std::filesystem::path& dir, const std::string& fileName) {
+  std::filesystem::create_directories(dir);
+  const auto copy = dir / fileName;
+  std::filesystem::copy_file(testsupport::HelperPath("process_child"), copy);
+  return testsupport::StartReady(child, copy.string());
+}
+
+TEST(Catalogue, PathLongerThanAWindowsPathKeepsItsWholeFileName) {
   const std::string longName(200, 'n');
   const auto root = std::filesystem::temp_directory_path() / testsupport::UniqueName("procs-cat-long");
-  const auto dir = root / std::string(100, 'd');
-  std::filesystem::create_directories(dir);
-  const auto copy = dir / longName;
-  std::filesystem::copy_file(testsupport::HelperPath("process_child"), copy);
   std::optional<ChildProcess> longChild, plain;
-  const bool ready = testsupport::StartReady(longChild, copy.string()) && testsupport::StartReady(plain);
+  const bool ready = StartCopyNamed(longChild, root / std::string(100, 'd'), longName) && testsupport::StartReady(plain);
   std::filesystem::remove_all(root);
   ASSERT_TRUE(ready);
   TProcesList list;
@@ -135,12 +141,53 @@ TEST(Catalogue, PathLongerThanTheBufferIsTruncatedNotMisnamed) {
   const auto il = IndexOf(records, longChild->Pid());
   const auto ip = IndexOf(records, plain->Pid());
   ASSERT_TRUE(il && ip);
-  // Windows truncates the path to 259 characters; the name is what is left of the file's.
-  const std::string truncated = std::filesystem::canonical(std::filesystem::temp_directory_path()).string() + "/" +
-                                root.filename().string() + "/" + dir.filename().string() + "/" + longName;
-  ASSERT_GT(truncated.size(), 259u);
-  EXPECT_EQ(records[*il].Name, ExtractFileName(truncated.substr(0, 259)));
+  EXPECT_EQ(records[*il].Name, longName) << "the file name of the whole path, not of its first 259 bytes";
   EXPECT_EQ(records[*ip].Name, "process_child");
+}
+
+TEST(Catalogue, NameWithADirectionOverrideAndANewlineIsListedVisibly) {
+  // Read raw, this shows as "invoiceexe.jpg" on two lines.
+  const std::string disguised = "invoice\u202Egpj\n.exe";
+  const auto root = std::filesystem::temp_directory_path() / testsupport::UniqueName("procs-cat-rlo");
+  std::optional<ChildProcess> child;
+  const bool ready = StartCopyNamed(child, root, disguised);
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(ready);
+  TProcesList list;
+  TStringVector lines;
+  list.AssignNames(&lines);
+  const auto index = IndexOf(Records(list), child->Pid());
+  ASSERT_TRUE(index);
+  EXPECT_EQ(lines.lines[*index], "invoice\\u202Egpj\\n.exe");
+}
+
+TEST(CatalogueHelpers, VisibleNameEscapesWhatCouldDisguiseAName) {
+  struct Case {
+    std::string raw;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"sleep", "sleep"},
+      {"", ""},
+      {"\u0437\u0430\u043C\u0435\u0442\u043A\u0438", "\u0437\u0430\u043C\u0435\u0442\u043A\u0438"},  // Cyrillic stays
+      {"a b(c)", "a b(c)"},
+      {"tab\there", "tab\\there"},
+      {"cr\rlf\n", "cr\\rlf\\n"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"bell\a\x1B\x7F", "bell\\x07\\x1B\\x7F"},
+      {"back\\slash", "back\\\\slash"},
+      {"rlo\u202Eltr\u202Dpdf\u202C", "rlo\\u202Eltr\\u202Dpdf\\u202C"},
+      {"isolates\u2066\u2067\u2068\u2069", "isolates\\u2066\\u2067\\u2068\\u2069"},
+      {"marks\u200E\u200F\u061C", "marks\\u200E\\u200F\\u061C"},
+      {"zero\u200Bwidth\uFEFF", "zero\\u200Bwidth\\uFEFF"},
+      {"line\u2028para\u2029", "line\\u2028para\\u2029"},
+      {"c1\u0085", "c1\\u0085"},
+      {"bad\xFF\xC3", "bad\\xFF\\xC3"},            // not UTF-8, and a sequence cut short
+      {"overlong\xC0\xAF", "overlong\\xC0\\xAF"},   // an overlong '/'
+      {"surrogate\xED\xA0\x80", "surrogate\\xED\\xA0\\x80"},
+      {"emoji\U0001F600", "emoji\U0001F600"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VisibleName(c.raw), c.shown) << c.raw;
 }
 
 TEST(CatalogueHelpers, BufferToListAndExtractFileName) {

@@ -68,6 +68,39 @@ TEST(ProcessSeam, EndingAfterOpenRemovesModuleAndName) {
   os::CloseHandle(h);
 }
 
+TEST(ProcessSeam, ModuleNameRightAfterEnumerationReadsTheSameMoment) {
+  FakeProcessSource fake({FakeProcess::Executable(100, "/opt/tool/bin/tool")});
+  os::ScopedProcessSource scope(fake);
+  const os::HANDLE h = os::OpenProcess(kQuery, os::kTrue, 100);
+  ASSERT_NE(h, 0u);
+  EXPECT_TRUE(HasModule(h));
+  fake.End(100);
+  EXPECT_EQ(ModuleName(h), "/opt/tool/bin/tool") << "answered from the enumeration's check";
+  EXPECT_EQ(ModuleName(h), "<failed>") << "a later call checks again";
+  EXPECT_FALSE(HasModule(h));
+  os::CloseHandle(h);
+}
+
+TEST(ProcessSeam, OneCheckForManyHandlesAnswersTheirNextQuery) {
+  FakeProcessSource fake({FakeProcess::Executable(100, "/bin/a"), FakeProcess::Executable(101, "/bin/b")});
+  os::ScopedProcessSource scope(fake);
+  const os::HANDLE a = os::OpenProcess(kQuery, os::kTrue, 100);
+  const os::HANDLE b = os::OpenProcess(kQuery, os::kTrue, 101);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  fake.End(101);
+  const os::HANDLE handles[] = {a, 0, b, 0xFFFFFFF0u};
+  os::CheckProcessesAlive(handles, 4);
+  fake.End(100);  // after the check: its next query still answers from it
+  EXPECT_TRUE(HasModule(a));
+  EXPECT_EQ(ModuleName(a), "/bin/a");
+  EXPECT_FALSE(HasModule(a)) << "later queries ask again";
+  EXPECT_FALSE(HasModule(b)) << "ended before the check";
+  EXPECT_EQ(ModuleName(b), "<failed>");
+  os::CloseHandle(a);
+  os::CloseHandle(b);
+}
+
 TEST(ProcessSeam, OpenProcessOutcomes) {
   FakeProcess denied = FakeProcess::Executable(10, "/secret/bin/daemon");
   denied.probe.access = os::ModuleAccess::Denied;

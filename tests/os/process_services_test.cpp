@@ -274,4 +274,41 @@ TEST(ResourceLimits, RaisesTheSoftOpenFileLimitToTheHardOne) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// The descriptor table's size, from /proc/self/status ("FDSize:").
+long DescriptorTableSize() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+TEST(ResourceLimits, ReservesRoomUpToTheHardLimitAndSaysWhenThatIsTooLow) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 1024) GTEST_SKIP() << "no finite hard limit to test against";
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(testsupport::OpenDescriptorCount() + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::size_t limit = 0;
+  EXPECT_EQ(os::ReserveDescriptors(100, &limit), os::kTrue) << os::LastErrorDetail();
+  EXPECT_EQ(limit, saved.rlim_max) << "raised as far as it goes";
+  EXPECT_EQ(os::ReserveDescriptors(saved.rlim_max, &limit), os::kFalse);
+  EXPECT_EQ(os::GetLastError(), os::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_NE(os::LastErrorDetail().find("setrlimit"), std::string::npos) << os::LastErrorDetail();
+  EXPECT_EQ(limit, saved.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(ResourceLimits, PreparedTableHasRoomAndLeavesNothingOpen) {
+  const int fds = testsupport::OpenDescriptorCount();
+  os::PrepareDescriptorTable();
+  EXPECT_EQ(testsupport::OpenDescriptorCount(), fds);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  const long expected = now.rlim_cur == RLIM_INFINITY ? 2048 : std::min<long>(2048, static_cast<long>(now.rlim_cur));
+  EXPECT_GE(DescriptorTableSize(), expected);
+}
+
 }  // namespace

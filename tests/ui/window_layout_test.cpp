@@ -2,6 +2,7 @@
 // sees, its OS-layer windows, and refilling the process list.
 #include <QAccessible>
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -168,7 +169,10 @@ void WindowLayoutTest::frame() {
   window.show();
   QVERIFY(QTest::qWaitForWindowExposed(&window));
   QCOMPARE(window.windowTitle(), QStringLiteral("Лабораторная работа №4"));
-  QCOMPARE(window.geometry(), QRect(226, 232, 337, 331));
+  // Left and Top are the outer window's: the frame stands there, the client
+  // area inside it.
+  QCOMPARE(window.frameGeometry().topLeft(), QPoint(226, 232));
+  QCOMPARE(window.geometry().size(), QSize(337, 331));
   QCOMPARE(window.minimumSize(), QSize(337, 331));
   QCOMPARE(window.maximumSize(), QSize(337, 331));
   const Qt::WindowFlags flags = window.windowFlags();
@@ -176,6 +180,9 @@ void WindowLayoutTest::frame() {
   QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
   QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
   QCOMPARE(window.palette().color(QPalette::Window), window.palette().color(QPalette::Button));
+  // The drop-down list's items are 13 pixels high.
+  QVERIFY(window.ComboBox1->count() > 0);
+  QCOMPARE(window.ComboBox1->view()->sizeHintForRow(0), 13);
   // Escape does not close the form as it would a dialog.
   QTest::keyClick(&window, Qt::Key_Escape);
   QVERIFY(window.isVisible());
