@@ -267,4 +267,23 @@ os::LRESULT SendCommand(os::HWND window, os::WPARAM code, os::LPARAM value) {
   return os::SendMessageA(window, os::WM_COMMAND, code, value);
 }
 
+ScriptedPeer::ScriptedPeer(const std::string& className)
+    : child_(testsupport::HelperPath("window_peer"), {className}, testsupport::ChildProcess::CaptureOutput::Yes) {
+  const auto line = child_.ReadLine(kEventDeadline);
+  if (line && line->rfind("hwnd ", 0) == 0) window_ = static_cast<os::HWND>(std::stoul(line->substr(5)));
+}
+
+std::pair<int, int> ScriptedPeer::Stats() {
+  Tell("stats");
+  for (;;) {
+    const auto line = child_.ReadLine(kEventDeadline);
+    if (!line) return {-1, -1};
+    if (line->rfind("stats ", 0) != 0) continue;
+    std::istringstream words(line->substr(6));
+    std::pair<int, int> stats;
+    words >> stats.first >> stats.second;
+    return stats;
+  }
+}
+
 }  // namespace synctest

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/Window.h"
@@ -145,6 +146,23 @@ class FakePeer {
 };
 
 void PrintTo(const FakePeer::Command& command, std::ostream* out);
+
+// The window_peer helper: a process with one window that serves by script
+// (see tests/helpers/os/window_peer.cpp).
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(const std::string& className);
+  os::HWND Window() const { return window_; }
+  void Tell(const std::string& line) { child_.Write(line + "\n"); }
+  bool WaitFor(const std::string& line) { return child_.WaitForLine(line, kEventDeadline); }
+  // The helper's counters: answers it sent, and its deepest nesting.
+  std::pair<int, int> Stats();
+  testsupport::ChildProcess& Process() { return child_; }
+
+ private:
+  testsupport::ChildProcess child_;
+  os::HWND window_ = 0;
+};
 
 os::LRESULT SendCommand(os::HWND window, os::WPARAM code, os::LPARAM value = 0);
 

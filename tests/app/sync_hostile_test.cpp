@@ -32,35 +32,6 @@ constexpr const char* kMainClass = "TQarnOsLab3MainWindow";
 // worker wait alone would take.
 constexpr auto kClosingDeadline = 8s;
 
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(const std::string& className)
-      : child_(testsupport::HelperPath("window_peer"), {className}, testsupport::ChildProcess::CaptureOutput::Yes) {
-    const auto line = child_.ReadLine(kEventDeadline);
-    if (line && line->rfind("hwnd ", 0) == 0) window_ = static_cast<os::HWND>(std::stoul(line->substr(5)));
-  }
-  os::HWND Window() const { return window_; }
-  void Tell(const std::string& line) { child_.Write(line + "\n"); }
-  bool WaitFor(const std::string& line) { return child_.WaitForLine(line, kEventDeadline); }
-  // The helper's counters: answers it sent, and its deepest nesting.
-  std::pair<int, int> Stats() {
-    Tell("stats");
-    for (;;) {
-      const auto line = child_.ReadLine(kEventDeadline);
-      if (!line) return {-1, -1};
-      if (line->rfind("stats ", 0) != 0) continue;
-      std::istringstream words(line->substr(6));
-      std::pair<int, int> stats;
-      words >> stats.first >> stats.second;
-      return stats;
-    }
-  }
-  testsupport::ChildProcess& Process() { return child_; }
-
- private:
-  testsupport::ChildProcess child_;
-  os::HWND window_ = 0;
-};
 
 // ---- A flood alongside a counting pair ------------------------------------
 

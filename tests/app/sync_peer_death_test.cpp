@@ -19,24 +19,6 @@ constexpr const char* kMainClass = "TQarnOsLab3MainWindow";
 
 using Command = FakePeer::Command;
 
-// The window_peer helper: a process with one window that serves by script.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(const std::string& className)
-      : child_(testsupport::HelperPath("window_peer"), {className}, testsupport::ChildProcess::CaptureOutput::Yes) {
-    const auto line = child_.ReadLine(kEventDeadline);
-    if (line && line->rfind("hwnd ", 0) == 0) window_ = static_cast<os::HWND>(std::stoul(line->substr(5)));
-  }
-  os::HWND Window() const { return window_; }
-  void Tell(const std::string& line) { child_.Write(line + "\n"); }
-  bool WaitFor(const std::string& line) { return child_.WaitForLine(line, kEventDeadline); }
-  testsupport::ChildProcess& Process() { return child_; }
-
- private:
-  testsupport::ChildProcess child_;
-  os::HWND window_ = 0;
-};
-
 enum class Moment { Idle, Counting };
 
 struct KillCase {

@@ -21,27 +21,16 @@
 #include "os/MutexName.h"
 #include "os/Window.h"
 #include "os/WindowDirectory.h"
+#include "support/DirectoryContents.h"
 #include "support/TemporaryUser.h"
 
 namespace synctest {
 namespace {
 
+using testsupport::Contents;
+using testsupport::MutexFilesIn;
+
 constexpr const char* kMainClass = "TQarnOsLab3MainWindow";
-
-std::vector<std::string> MutexFilesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(os::kMutexFilePrefix, 0) == 0) names.push_back(name);
-  }
-  return names;
-}
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class PrivatePlaceTest : public CopiesTest {
  protected:

@@ -5,9 +5,12 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -52,6 +55,25 @@ class PrivateRuntimeDir {
       if (entry.encodedClass == os::windir::EncodeClassName(className)) ++count;
     }
     return count;
+  }
+  enum class SocketMode { Blocking, NonBlocking };
+  // A connected socket to a window's published entry, as any process of the
+  // user could make; -1 when there is none or it refuses.
+  int ConnectRaw(os::HWND window, SocketMode mode = SocketMode::Blocking) const {
+    const auto entry = os::windir::FindEntry(SocketDir(), window);
+    if (!entry) return -1;
+    const std::string path = SocketDir() + "/" + entry->fileName;
+    const int flags = SOCK_SEQPACKET | SOCK_CLOEXEC | (mode == SocketMode::NonBlocking ? SOCK_NONBLOCK : 0);
+    const int fd = ::socket(AF_UNIX, flags, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
  private:

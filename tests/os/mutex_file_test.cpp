@@ -26,9 +26,13 @@
 #include "MutexPeer.h"
 #include "WindowTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/DirectoryContents.h"
 #include "support/TemporaryUser.h"
 
 namespace {
+
+using testsupport::Contents;
+using testsupport::MutexFilesIn;
 
 using namespace std::chrono_literals;
 using mutextest::MutexPeer;
@@ -38,22 +42,6 @@ std::uint64_t PidNamespace() {
   std::error_code ignored;
   const auto link = std::filesystem::read_symlink("/proc/self/ns/pid", ignored).string();
   return os::ParsePidNamespaceLink(link).value_or(0);
-}
-
-// The mutex files left in `directory`.
-std::vector<std::string> MutexFilesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(os::kMutexFilePrefix, 0) == 0) names.push_back(name);
-  }
-  return names;
-}
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool MakeFile(const std::string& path, mode_t mode, const std::string& text = "") {

@@ -39,18 +39,7 @@ class WindowGuard : public testing::Test {
   std::string Class(const char* base) { return testsupport::UniqueName(base); }
   // A connected, idle socket to a window's entry, as any process of the user could make.
   int ConnectRaw(os::HWND window) {
-    const auto entry = os::windir::FindEntry(runtime_.SocketDir(), window);
-    if (!entry) return -1;
-    const std::string path = runtime_.SocketDir() + "/" + entry->fileName;
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+    return runtime_.ConnectRaw(window, windowtest::PrivateRuntimeDir::SocketMode::NonBlocking);
   }
 
   windowtest::PrivateRuntimeDir runtime_;

@@ -37,4 +37,12 @@ NamedHelper::NamedHelper(const QString& fileName) : name_(fileName), path_(dir_.
   QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+std::unique_ptr<testsupport::ChildProcess> StartChild(const NamedHelper& helper) {
+  using namespace std::chrono_literals;
+  auto child = std::make_unique<testsupport::ChildProcess>(helper.Path(), std::vector<std::string>{},
+                                                           testsupport::ChildProcess::CaptureOutput::Yes);
+  if (!child->Started() || !child->WaitForLine("ready", 10s)) return nullptr;
+  return child;
+}
+
 }  // namespace uitest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/ProcessSeam.h"
+#include "support/ChildProcess.h"
 #include "ui/MessageDialog.h"
 
 namespace uitest {
@@ -53,6 +54,9 @@ class MissingLibraries {
  private:
   std::vector<os::Library> libraries_;
 };
+
+// Starts a copy of `helper` and waits for its "ready"; null when it did not start.
+std::unique_ptr<testsupport::ChildProcess> StartChild(const NamedHelper& helper);
 
 // A short name unique to this run: `prefix` and hexadecimal digits.
 QString UniqueSuffix();

@@ -44,13 +44,6 @@ const QString kAbandoned =
 constexpr int kWellBeforeTheLimitMs = 15000;
 constexpr int kLongLimitMs = 30000;
 
-std::unique_ptr<ChildProcess> StartChild(const uitest::NamedHelper& helper) {
-  auto child = std::make_unique<ChildProcess>(helper.Path(), std::vector<std::string>{},
-                                              ChildProcess::CaptureOutput::Yes);
-  if (!child->Started() || !child->WaitForLine("ready", 10s)) return nullptr;
-  return child;
-}
-
 // The main window shown, its panel on and its worker counting alone.
 struct CountingWindow {
   CountingWindow() {
@@ -135,7 +128,7 @@ class WindowEventLoopTest : public QObject {
 
 void WindowEventLoopTest::paintsTheCountDuringAWait() {
   const uitest::NamedHelper helper("w4paint-" + uitest::UniqueSuffix());
-  auto child = StartChild(helper);
+  auto child = uitest::StartChild(helper);
   QVERIFY(child);
   uitest::MessageRecorder recorder;
   CountingWindow counting;
@@ -164,7 +157,7 @@ void WindowEventLoopTest::paintsTheCountDuringAWait() {
 
 void WindowEventLoopTest::clickDuringAWaitActsOnceItIsOver() {
   const uitest::NamedHelper helper("w4click-" + uitest::UniqueSuffix());
-  auto child = StartChild(helper);
+  auto child = uitest::StartChild(helper);
   QVERIFY(child);
   uitest::MessageRecorder recorder;
   CountingWindow counting;
@@ -191,7 +184,7 @@ void WindowEventLoopTest::clickDuringAWaitActsOnceItIsOver() {
 
 void WindowEventLoopTest::closeRequestEndsAWaitWithoutItsReport() {
   const uitest::NamedHelper helper("w4close-" + uitest::UniqueSuffix());
-  auto child = StartChild(helper);
+  auto child = uitest::StartChild(helper);
   QVERIFY(child);
   uitest::MessageRecorder recorder;
   TQarnOsLab3MainWindow window;

@@ -31,13 +31,6 @@ const QString kRefused = QStringLiteral("Предел ожидания не мо
 
 QString DoesNotExist(const QString& name) { return QStringLiteral("Процесс %1 не существует.").arg(name); }
 
-std::unique_ptr<ChildProcess> StartChild(const uitest::NamedHelper& helper) {
-  auto child = std::make_unique<ChildProcess>(helper.Path(), std::vector<std::string>{},
-                                              ChildProcess::CaptureOutput::Yes);
-  if (!child->Started() || !child->WaitForLine("ready", 10s)) return nullptr;
-  return child;
-}
-
 // Sends one message, from a thread of its own, to a window of the test's
 // thread; its procedure runs `action` when the test's thread handles it,
 // which during "Ok" happens only inside the wait for the process: the tests
@@ -128,7 +121,7 @@ void WindowWaitTest::liveChild() {
   QFETCH(int, endAfter);
   QFETCH(QString, message);
   const uitest::NamedHelper helper("w4live-" + uitest::UniqueSuffix());
-  auto child = StartChild(helper);
+  auto child = uitest::StartChild(helper);
   QVERIFY(child);
   uitest::MessageRecorder recorder;
   TQarnOsLab3MainWindow window;
@@ -165,7 +158,7 @@ void WindowWaitTest::endedChild() {
   QFETCH(bool, reaped);
   QFETCH(QString, limit);
   const uitest::NamedHelper helper("w4gone-" + uitest::UniqueSuffix());
-  auto child = StartChild(helper);
+  auto child = uitest::StartChild(helper);
   QVERIFY(child);
   uitest::MessageRecorder recorder;
   TQarnOsLab3MainWindow window;
@@ -196,7 +189,7 @@ void WindowWaitTest::negativeLimitIsRefused_data() {
 void WindowWaitTest::negativeLimitIsRefused() {
   QFETCH(QString, limit);
   const uitest::NamedHelper helper("w4neg-" + uitest::UniqueSuffix());
-  auto child = StartChild(helper);
+  auto child = uitest::StartChild(helper);
   QVERIFY(child);
   uitest::MessageRecorder recorder;
   TQarnOsLab3MainWindow window;
@@ -215,8 +208,8 @@ void WindowWaitTest::negativeLimitIsRefused() {
 
 void WindowWaitTest::firstOfSameNamedIsWaitedOn() {
   const uitest::NamedHelper helper("w4twin-" + uitest::UniqueSuffix());
-  auto a = StartChild(helper);
-  auto b = StartChild(helper);
+  auto a = uitest::StartChild(helper);
+  auto b = uitest::StartChild(helper);
   QVERIFY(a && b);
   // The list is in ascending process identifiers.
   ChildProcess& first = a->Pid() < b->Pid() ? *a : *b;
@@ -244,7 +237,7 @@ void WindowWaitTest::firstOfSameNamedIsWaitedOn() {
 void WindowWaitTest::nameMatchesIgnoringCase() {
   // Cyrillic letters, so that the comparison has to know more than ASCII.
   const uitest::NamedHelper helper("ждун-" + uitest::UniqueSuffix());
-  auto child = StartChild(helper);
+  auto child = uitest::StartChild(helper);
   QVERIFY(child);
   uitest::MessageRecorder recorder;
   TQarnOsLab3MainWindow window;
