@@ -36,6 +36,7 @@
 #include "os/MutexName.h"
 #include "os/PthreadMutexCalls.h"
 #include "os/SharedMutexFile.h"
+#include "os/Thread.h"
 #include "os/ThreadContext.h"
 #include "os/WindowDirectory.h"
 
@@ -57,7 +58,7 @@ namespace {
 // microseconds of its bookkeeping once per slice. Even a release that falls
 // into that gap breaks nothing: the waiter's next slice queues it again and
 // the releaser's next hold is merely one turn longer.
-constexpr auto kPlainSlice = std::chrono::milliseconds(2000);
+constexpr auto kPlainSlice = std::chrono::milliseconds(kMutexWaitTerminationMilliseconds);
 constexpr auto kServingSlice = std::chrono::milliseconds(50);
 
 timespec SliceEnd(const Deadline& deadline, ServeSent serve) {

@@ -6,8 +6,8 @@
 // TerminateThread does not stop the thread wherever it is; it ends it at its
 // next blocking call of this layer, and at once when it is blocked in one
 // (Sleep, SleepUntil, WaitForSingleObject, SendMessageA, MessageBoxA), except
-// in a wait for a named mutex, which it leaves within two seconds (see
-// Mutex_linux.cpp). The thread unwinds
+// in a wait for a named mutex, which it leaves within
+// kMutexWaitTerminationMilliseconds (see Mutex_linux.cpp). The thread unwinds
 // (see ThreadContext.h), so a named mutex it holds becomes abandoned for the
 // next waiter, as on Windows. A thread that never calls the layer again is
 // never stopped.
@@ -17,6 +17,14 @@
 #include <cstddef>
 
 #include "os/WinTypes.h"
+
+namespace os {
+
+// The longest a terminated thread blocked in a wait for a named mutex takes
+// to leave it: the wait looks for a termination between slices this long.
+inline constexpr DWORD kMutexWaitTerminationMilliseconds = 2000;
+
+}  // namespace os
 
 namespace os {
 

@@ -35,7 +35,10 @@ void TellPeer(os::WPARAM command, os::LPARAM value) {
 namespace {
 
 constexpr os::DWORD kWorkerStopMilliseconds = 10000;
-constexpr os::DWORD kTerminatedWorkerMilliseconds = 1000;
+// A terminated worker leaves at once from most blocking calls, but from a
+// wait for the turn mutex only at the end of that wait's slice; the program
+// must not end under it, since it still uses what the program's end destroys.
+constexpr os::DWORD kTerminatedWorkerMilliseconds = os::kMutexWaitTerminationMilliseconds + 1000;
 
 enum class WorkerEnd { Ended, GivenUp };
 
