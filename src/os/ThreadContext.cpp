@@ -81,7 +81,7 @@ bool AnyReadyNow(std::span<pollfd> fds) {
 PollOutcome ThreadContext::Poll(std::span<pollfd> fds, const Deadline& deadline, ServeSent serve) {
   if (serve != ServeSent::No && eventLoopPoll_) {
     for (auto& p : fds) p.revents = 0;
-    return eventLoopPoll_(fds, sentFd_, deadline);
+    return eventLoopPoll_(fds, sentFd_, deadline, serve);
   }
   return PlainPoll(fds, deadline);
 }

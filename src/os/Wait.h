@@ -15,6 +15,7 @@
 #include <span>
 
 #include "os/Deadline.h"
+#include "os/Handles.h"
 #include "os/WinTypes.h"
 
 namespace os {
@@ -34,13 +35,16 @@ DWORD WaitServingSentMessages(HANDLE handle, DWORD milliseconds);
 // it must block until one of `fds` reports an event (revents filled in) or
 // the deadline passes, running the thread's event loop meanwhile. The
 // descriptor `sentFd` among them is the thread's sent-message descriptor:
-// the loop serves it itself, and the poll reports it readable (POLLIN) once
-// the loop has handled sent messages, so that the layer looks again at what
-// it waits for. Returning early with nothing ready is allowed. Cancelled
+// the loop serves it itself. With ServeSent::OnceThenReturn the poll returns
+// once the loop has handled sent messages and reports `sentFd` readable
+// (POLLIN), so that the layer looks again at what it waits for (a reply a
+// nested send may have read for it); with ServeSent::Yes it need not, since
+// only `fds` end such a wait. Returning early with nothing ready is allowed. Cancelled
 // gives the wait up: it then fails with ERROR_CANCELLED (WAIT_FAILED, or 0
 // from SendMessageA), which the thread uses while it is closing.
 enum class PollOutcome { Polled, Cancelled, Failed };
-using EventLoopPoll = std::function<PollOutcome(std::span<pollfd> fds, int sentFd, const Deadline& deadline)>;
+using EventLoopPoll =
+    std::function<PollOutcome(std::span<pollfd> fds, int sentFd, const Deadline& deadline, ServeSent serve)>;
 
 // Installs the calling thread's poll; an empty function removes it.
 void SetEventLoopPoll(EventLoopPoll poll);

@@ -7,10 +7,11 @@
 // Stop arriving during "Ok"). Only the innermost loop runs; the notifiers of
 // the waits around it are switched off meanwhile, so that no descriptor has
 // two notifiers, and back on when it returns. A serve wakes every wait in
-// progress, and the end of a nested wait wakes the one around it: each looks
-// again at what it waits for once control is back in its own loop, since
-// what ran meanwhile may have changed it without touching its descriptors (a
-// reply that a nested send read and parked for it, a worker that has ended).
+// progress that asked for it, and so does the end of a nested wait: such a
+// wait looks again at what it waits for once control is back in its own
+// loop, since what ran meanwhile may have changed it without touching its
+// descriptors (a reply that a nested send read and parked for it). A wait
+// for a process or a thread depends on its descriptor alone and goes on.
 #include "ui/EventLoopWaits.h"
 
 #include <QApplication>
@@ -38,14 +39,16 @@ namespace {
 struct RunningWait {
   QEventLoop loop;
   std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
-  bool woke = false;       // a descriptor or the deadline
-  bool lookAgain = false;  // something ran meanwhile that may concern it
+  bool lookAgainOnServe = false;  // returns after sent messages were handled
+  bool woke = false;              // a descriptor or the deadline
+  bool lookAgain = false;         // something ran meanwhile that may concern it
 
   void Wake() {
     woke = true;
     loop.quit();
   }
   void LookAgain() {
+    if (!lookAgainOnServe) return;
     lookAgain = true;
     loop.quit();
   }
@@ -199,10 +202,12 @@ class OnTheStack {
   OnTheStack& operator=(const OnTheStack&) = delete;
 };
 
-os::PollOutcome PollRunningTheLoop(std::span<pollfd> fds, int sentFd, const os::Deadline& deadline) {
+os::PollOutcome PollRunningTheLoop(std::span<pollfd> fds, int sentFd, const os::Deadline& deadline,
+                                   os::ServeSent serve) {
   if (State().closing) return os::PollOutcome::Cancelled;
 
   RunningWait wait;
+  wait.lookAgainOnServe = serve == os::ServeSent::OnceThenReturn;
   for (const pollfd& p : fds) {
     if (p.fd < 0 || p.fd == sentFd) continue;  // the layer's pump serves that one
     const auto watch = [&](QSocketNotifier::Type type) {
