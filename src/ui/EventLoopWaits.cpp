@@ -284,6 +284,10 @@ void NotifySentMessagesServed() {
   for (RunningWait* wait : State().running) wait->LookAgain();
 }
 
+void ModalDialogClosed() {
+  if (State().hold != nullptr) State().hold->ScheduleReplay();
+}
+
 void RequestClose() {
   State().closing = true;
   if (State().hold != nullptr) State().hold->Discard();

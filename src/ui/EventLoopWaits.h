@@ -36,6 +36,10 @@ void HoldInputDuringWaits(QWidget* window);
 // wait in progress looks again at what it waits for.
 void NotifySentMessagesServed();
 
+// A modal dialog of this thread has closed: input held back meanwhile goes
+// to the window once control is back in an event loop.
+void ModalDialogClosed();
+
 void RequestClose();
 bool CloseRequested();
 void EndCloseRequest();

@@ -29,6 +29,7 @@ void ShowDialog(const QString& text) {
     box.move(frame.topLeft());
   }
   box.exec();
+  ModalDialogClosed();
 }
 
 }  // namespace

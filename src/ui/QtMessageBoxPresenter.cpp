@@ -51,6 +51,7 @@ int QtMessageBoxPresenter::ShowModal(const std::string& text, const std::string&
   if (CloseRequested()) return os::IDOK;
   const std::unique_ptr<QMessageBox> box(MakeBox(text, caption, type));
   box->exec();
+  ModalDialogClosed();
   return os::IDOK;
 }
 

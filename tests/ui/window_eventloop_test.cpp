@@ -121,6 +121,7 @@ class WindowEventLoopTest : public QObject {
 
   void paintsTheCountDuringAWait();
   void clickDuringAWaitActsOnceItIsOver();
+  void clickDuringAWaitWaitsForTheReportBox();
   void closeRequestEndsAWaitWithoutItsReport();
   void workerBoxAnsweredDuringStopEndsTheWorker();
   void closingDuringStopLeavesTheWorkerToTheWindowsEnd();
@@ -179,6 +180,37 @@ void WindowEventLoopTest::clickDuringAWaitActsOnceItIsOver() {
   QVERIFY(clickedDuringTheWait);
   QVERIFY2(stillCountingAfterTheClick, "Stop waited for the end of the wait");
   QCOMPARE(recorder.messages, QStringList{kEnded});
+  QTRY_COMPARE_WITH_TIMEOUT(counting.window.CounterThread(), os::HANDLE{0}, 20000);
+}
+
+// The report of the wait is a modal box: the click held back during the
+// wait acts once the box is answered, not while it is up.
+void WindowEventLoopTest::clickDuringAWaitWaitsForTheReportBox() {
+  const uitest::NamedHelper helper("w4box-" + uitest::UniqueSuffix());
+  auto child = uitest::StartChild(helper);
+  QVERIFY(child);
+  CountingWindow counting;
+  QVERIFY(counting.Ready());
+  counting.ChooseToWaitFor(helper.Name(), kLongLimitMs);
+
+  QTimer::singleShot(300, [&] {
+    QTest::mouseClick(counting.window.windowHandle(), Qt::LeftButton, {},
+                      counting.window.Button4->geometry().center());
+    child->Write("100\n");
+  });
+  bool countingWhileTheBoxWasUp = false;
+  QTimer answerer;
+  QObject::connect(&answerer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    countingWhileTheBoxWasUp = counting.window.CounterThread() != 0;
+    box->button(QMessageBox::Ok)->click();
+    answerer.stop();
+  });
+  answerer.start(50);
+  counting.window.Button1->click();
+
+  QVERIFY2(countingWhileTheBoxWasUp, "Stop waited for the report box");
   QTRY_COMPARE_WITH_TIMEOUT(counting.window.CounterThread(), os::HANDLE{0}, 20000);
 }
 

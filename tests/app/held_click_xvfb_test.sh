@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# A click on "Stop" given while "Ok" waits, on a virtual X display as a person
+# gives it: it is held back while the wait runs and while the wait's report
+# box is up, and acts once the box is answered: the worker of the copy ends.
+# The copy runs without the trace hook, so that its report box is real.
+# Usage: held_click_xvfb_test.sh PROGRAM
+set -euo pipefail
+program="$1"
+caption="Лабораторная работа №4"
+
+source "$(dirname "$0")/xvfb_lib.sh"
+start_xvfb
+
+threads_of() { ls "/proc/$1/task" 2>/dev/null | wc -l; }
+click_in() {
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  xdotool mousemove $((X + $2)) $((Y + $3)) click 1
+}
+
+# A peer with the trace hook, so that the copy can start its worker.
+env LAB4_TEST_TRACE="$work/peer.trace" "$program" >"$work/peer.log" 2>&1 &
+started_pids+=("$!")
+peer_pid=$!
+wait_for 30 find_window_of "$peer_pid" "$caption" || fail "no window of the peer"
+xdotool windowmove "$found_window" 640 232
+"$program" >"$work/copy.log" 2>&1 &
+started_pids+=("$!")
+copy_pid=$!
+wait_for 30 find_window_of "$copy_pid" "$caption" || fail "no window of the copy"
+window="$found_window"
+wait_for 30 grep -q "panel on" "$work/peer.trace" || fail "the copies did not pair"
+
+idle_threads="$(threads_of "$copy_pid")"
+click_in "$window" 128 300   # Start
+counting_threads=$((idle_threads + 1))
+has_worker() { [ "$(threads_of "$copy_pid")" -ge "$counting_threads" ]; }
+wait_for 20 has_worker || fail "Start made no worker"
+
+# "Ok" with a limit of 1.5 s, then "Stop" during the wait.
+click_in "$window" 150 85
+xdotool key ctrl+a type 1500
+click_in "$window" 168 116
+click_in "$window" 208 300
+
+# The report box comes after the wait; the worker still runs while it is up.
+report_box() { found_window="$(xdotool search --all --onlyvisible --pid "$copy_pid" --name '^qarn-lab4$' 2>/dev/null | head -n 1)"; [ -n "$found_window" ]; }
+wait_for 30 report_box || fail "no report box after the wait"
+has_worker || fail "Stop acted while the report box was up"
+eval "$(xdotool getwindowgeometry --shell "$found_window")"
+# Its only button, OK, is the focused default: Return answers it.
+xdotool windowfocus --sync "$found_window" key Return
+no_worker() { [ "$(threads_of "$copy_pid")" -lt "$counting_threads" ]; }
+wait_for 20 no_worker || fail "the click on Stop given during the wait never acted"
+echo "ok"
