@@ -21,6 +21,7 @@
 
 #include "SyncCopies.h"
 #include "os/WindowFrame.h"
+#include "support/UnixSocket.h"
 
 namespace synctest {
 namespace {
@@ -66,17 +67,7 @@ class Flood {
   long Done() const { return done_.load(); }
 
  private:
-  int Connect() {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int Connect() { return testsupport::ConnectToSocket(path_, testsupport::SocketMode::NonBlocking); }
   void Connections() {
     while (!stop_) {
       const int fd = Connect();

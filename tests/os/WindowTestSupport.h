@@ -5,12 +5,9 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,6 +20,7 @@
 #include "os/Window.h"
 #include "os/WindowDirectory.h"
 #include "support/ChildProcess.h"
+#include "support/UnixSocket.h"
 
 namespace windowtest {
 
@@ -56,24 +54,12 @@ class PrivateRuntimeDir {
     }
     return count;
   }
-  enum class SocketMode { Blocking, NonBlocking };
   // A connected socket to a window's published entry, as any process of the
   // user could make; -1 when there is none or it refuses.
-  int ConnectRaw(os::HWND window, SocketMode mode = SocketMode::Blocking) const {
+  int ConnectRaw(os::HWND window, testsupport::SocketMode mode = testsupport::SocketMode::Blocking) const {
     const auto entry = os::windir::FindEntry(SocketDir(), window);
     if (!entry) return -1;
-    const std::string path = SocketDir() + "/" + entry->fileName;
-    const int flags = SOCK_SEQPACKET | SOCK_CLOEXEC | (mode == SocketMode::NonBlocking ? SOCK_NONBLOCK : 0);
-    const int fd = ::socket(AF_UNIX, flags, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+    return testsupport::ConnectToSocket(SocketDir() + "/" + entry->fileName, mode);
   }
 
  private:

@@ -39,7 +39,7 @@ class WindowGuard : public testing::Test {
   std::string Class(const char* base) { return testsupport::UniqueName(base); }
   // A connected, idle socket to a window's entry, as any process of the user could make.
   int ConnectRaw(os::HWND window) {
-    return runtime_.ConnectRaw(window, windowtest::PrivateRuntimeDir::SocketMode::NonBlocking);
+    return runtime_.ConnectRaw(window, testsupport::SocketMode::NonBlocking);
   }
 
   windowtest::PrivateRuntimeDir runtime_;

@@ -39,7 +39,7 @@ class WindowProcesses : public testing::Test {
   std::string Class(const char* base) { return testsupport::UniqueName(base); }
   // A connected socket to a window's published entry, as any process could make.
   int ConnectRaw(os::HWND window) {
-    return runtime_.ConnectRaw(window, windowtest::PrivateRuntimeDir::SocketMode::Blocking);
+    return runtime_.ConnectRaw(window, testsupport::SocketMode::Blocking);
   }
 
   windowtest::PrivateRuntimeDir runtime_;
