@@ -91,10 +91,14 @@ bool IsUserInput(QEvent::Type type) {
   }
 }
 
-// Holds back the window system's input to the held windows while a wait
-// runs, and hands it to them afterwards in order. The input is caught where
-// the window system delivers it, at the top-level QWindow, so that on replay
-// Qt picks the receiving widget (and its mouse grab) as it always does.
+// Holds back the user's input to the held windows while a wait runs, and
+// hands it on afterwards in order. The input is caught where Qt delivers it
+// to a widget of such a window (after Qt has picked the widget, its mouse
+// grab and its focus, as it always does), and handed on to that widget
+// again: a press and a release held on "Stop" make a click of "Stop".
+// Handing the window system's raw events to the window once more was not
+// enough: Qt's bookkeeping of pressed buttons had moved on meanwhile, and a
+// replayed click sometimes went nowhere.
 class InputHold final : public QObject {
  public:
   explicit InputHold(QObject* parent) : QObject(parent) { QCoreApplication::instance()->installEventFilter(this); }
@@ -115,61 +119,59 @@ class InputHold final : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event == replaying_) return false;
-    if (event->type() == QEvent::WindowUnblocked && IsHeldWindow(watched)) {
+    if (event->type() == QEvent::WindowUnblocked && InHeldWindow(watched)) {
       ScheduleReplay();  // a modal dialog that kept the input back has closed
       return false;
     }
-    if (!IsUserInput(event->type()) || !IsHeldWindow(watched)) return false;
+    if (!IsUserInput(event->type()) || !InHeldWindow(watched)) return false;
+    // What is handed on passes, with what Qt makes of it (an event passed on
+    // to the parent widget), unless a handler it ran waits again.
+    if (replaying_ && State().running.empty()) return false;
     // While earlier input still waits, later input queues behind it.
     if (State().running.empty() && held_.empty()) return false;
-    auto* window = static_cast<QWindow*>(watched);
     // Moves of the pointer in a row say no more than the last of them.
-    if (event->type() == QEvent::MouseMove && !held_.empty() && held_.back().window == window &&
+    if (event->type() == QEvent::MouseMove && !held_.empty() && held_.back().target == watched &&
         held_.back().event->type() == QEvent::MouseMove) {
       held_.back().event.reset(event->clone());
     } else {
-      held_.push_back({window, std::unique_ptr<QEvent>(event->clone())});
+      held_.push_back({watched, std::unique_ptr<QEvent>(event->clone())});
     }
     return true;
   }
 
  private:
   struct HeldEvent {
-    QPointer<QWindow> window;
+    QPointer<QObject> target;
     std::unique_ptr<QEvent> event;
   };
 
-  bool IsHeldWindow(QObject* watched) const {
-    if (!watched->isWindowType()) return false;
-    return std::any_of(windows_.begin(), windows_.end(), [watched](const QPointer<QWidget>& widget) {
-      return widget && widget->windowHandle() == watched;
-    });
+  // A widget of a held window, the window itself included.
+  bool InHeldWindow(QObject* watched) const {
+    if (!watched->isWidgetType()) return false;
+    const QWidget* top = static_cast<QWidget*>(watched)->window();
+    return std::any_of(windows_.begin(), windows_.end(),
+                       [top](const QPointer<QWidget>& window) { return window == top; });
   }
 
   void Replay() {
     replayScheduled_ = false;
-    if (replayingNow_) return;  // the replay further out goes on by itself
-    replayingNow_ = true;
+    if (replaying_) return;  // the replay further out goes on by itself
+    replaying_ = true;
     // Each event may run a handler that waits again, or shows a modal
     // dialog; the rest then waits for the end of that wait or dialog.
     while (!held_.empty() && State().running.empty() && QApplication::activeModalWidget() == nullptr &&
            !State().closing) {
       HeldEvent next = std::move(held_.front());
       held_.pop_front();
-      if (!next.window) continue;
-      replaying_ = next.event.get();
-      QCoreApplication::sendEvent(next.window, next.event.get());
-      replaying_ = nullptr;
+      if (next.target) QCoreApplication::sendEvent(next.target, next.event.get());
     }
-    replayingNow_ = false;
+    replaying_ = false;
   }
 
   std::vector<QPointer<QWidget>> windows_;
   std::deque<HeldEvent> held_;
-  QEvent* replaying_ = nullptr;
   bool replayScheduled_ = false;
-  bool replayingNow_ = false;
+  bool replaying_ = false;
 };
 
 int TimerMilliseconds(const os::Deadline& deadline) {

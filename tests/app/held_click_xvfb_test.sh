@@ -11,7 +11,9 @@ caption="Лабораторная работа №4"
 source "$(dirname "$0")/xvfb_lib.sh"
 start_xvfb
 
-threads_of() { ls "/proc/$1/task" 2>/dev/null | wc -l; }
+# Threads that carry the program's own name: the main thread and a worker
+# (Qt names its threads, the OS layer's do not rename theirs).
+threads_of() { cat /proc/"$1"/task/*/comm 2>/dev/null | grep -cx "$(basename "$program" | cut -c1-15)" || true; }
 click_in() {
   eval "$(xdotool getwindowgeometry --shell "$1")"
   xdotool mousemove $((X + $2)) $((Y + $3)) click 1
@@ -46,9 +48,14 @@ click_in "$window" 208 300
 report_box() { found_window="$(xdotool search --all --onlyvisible --pid "$copy_pid" --name '^qarn-lab4$' 2>/dev/null | head -n 1)"; [ -n "$found_window" ]; }
 wait_for 30 report_box || fail "no report box after the wait"
 has_worker || fail "Stop acted while the report box was up"
-eval "$(xdotool getwindowgeometry --shell "$found_window")"
-# Its only button, OK, is the focused default: Return answers it.
-xdotool windowfocus --sync "$found_window" key Return
+box="$found_window"
+# Its only button, OK, is the focused default: Return answers it. Without a
+# window manager the focus may not take at once; press again until it does.
+answer_box() {
+  xdotool windowfocus --sync "$box" key Return 2>/dev/null || true
+  ! report_box
+}
+wait_for 20 answer_box || fail "the report box could not be answered"
 no_worker() { [ "$(threads_of "$copy_pid")" -lt "$counting_threads" ]; }
 wait_for 20 no_worker || fail "the click on Stop given during the wait never acted"
 echo "ok"
