@@ -11,6 +11,7 @@
 #include "app/TerminationSignals.h"
 #include "catalogue/ProcessList.h"
 #include "os/MessageBox.h"
+#include "os/Mutex.h"
 #include "os/ResourceLimits.h"
 #include "os/Window.h"
 #include "os/WindowDirectory.h"
@@ -94,5 +95,8 @@ int main(int argc, char* argv[]) {
   os::WithdrawLayerWindow(window->Handle());
   admission.Farewell();
   window.reset();
+  // A copy of the pair that was killed may have left a mutex file that its
+  // death kept from going then.
+  os::RemoveUnheldMutexFiles();
   return 0;
 }

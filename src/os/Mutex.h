@@ -36,4 +36,10 @@ namespace os {
 HANDLE CreateMutexA(const void* security, BOOL initialOwner, const char* name);
 BOOL ReleaseMutex(HANDLE mutex);
 
+// Removes the files of the user's named mutexes that no process holds. A
+// file left by a process killed as its last holder otherwise stays until a
+// mutex is next opened or closed; a program calls this as it ends, so that
+// the last copy to end leaves nothing behind.
+void RemoveUnheldMutexFiles();
+
 }  // namespace os

@@ -301,4 +301,8 @@ BOOL ReleaseMutex(HANDLE mutex) {
   return object->Release();
 }
 
+void RemoveUnheldMutexFiles() {
+  if (const auto directory = windir::SocketDirectory()) SharedMutexFile::RemoveUnheld(*directory);
+}
+
 }  // namespace os
