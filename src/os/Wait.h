@@ -25,7 +25,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // The same wait, but while it waits the calling thread keeps handling the
 // messages sent to its windows (peer commands, a worker's display updates and
 // message-box requests), as MsgWaitForMultipleObjects lets a Windows thread
-// do. User input is not handled meanwhile.
+// do. On a thread with an event-loop poll (below) that loop runs meanwhile.
 DWORD WaitServingSentMessages(HANDLE handle, DWORD milliseconds);
 
 // How a thread with an event loop of its own waits in this layer.
@@ -39,9 +39,10 @@ DWORD WaitServingSentMessages(HANDLE handle, DWORD milliseconds);
 // once the loop has handled sent messages and reports `sentFd` readable
 // (POLLIN), so that the layer looks again at what it waits for (a reply a
 // nested send may have read for it); with ServeSent::Yes it need not, since
-// only `fds` end such a wait. Returning early with nothing ready is allowed. Cancelled
-// gives the wait up: it then fails with ERROR_CANCELLED (WAIT_FAILED, or 0
-// from SendMessageA), which the thread uses while it is closing.
+// only `fds` end such a wait. Returning early with nothing ready is allowed.
+// Cancelled gives the wait up: it then fails with ERROR_CANCELLED
+// (WAIT_FAILED, or 0 from SendMessageA), which the thread uses while it is
+// closing.
 enum class PollOutcome { Polled, Cancelled, Failed };
 using EventLoopPoll =
     std::function<PollOutcome(std::span<pollfd> fds, int sentFd, const Deadline& deadline, ServeSent serve)>;

@@ -51,6 +51,7 @@
 #include "os/ThreadContext.h"
 #include "os/Window.h"
 #include "os/WindowFrame.h"
+#include "support/UnixSocket.h"
 
 namespace {
 
@@ -65,16 +66,17 @@ void Signal(int fd) {
   [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
 }
 
+// Becomes another user for good; says so and returns false when it cannot.
+bool BecomeUser(uid_t uid, gid_t gid) {
+  if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) return true;
+  Print("setuid-failed " + std::to_string(errno));
+  return false;
+}
+
 int ProbeAs(uid_t uid, gid_t gid, const std::string& path, os::HWND window) {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-    Print("setuid-failed " + std::to_string(errno));
-    return 1;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (!BecomeUser(uid, gid)) return 1;
+  const int fd = testsupport::ConnectToSocket(path);
+  if (fd < 0) {
     Print("connect-failed " + std::to_string(errno));
     return 1;
   }
@@ -99,10 +101,7 @@ int ProbeAs(uid_t uid, gid_t gid, const std::string& path, os::HWND window) {
 }
 
 int ListenAs(uid_t uid, gid_t gid, const std::string& path) {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-    Print("setuid-failed " + std::to_string(errno));
-    return 1;
-  }
+  if (!BecomeUser(uid, gid)) return 1;
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
