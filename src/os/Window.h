@@ -50,6 +50,8 @@
 // send, a modal box's own loop); that is expected and safe.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 
 #include "os/WinTypes.h"
@@ -98,6 +100,16 @@ DWORD GetSendTimeout();
 
 HWND FindWindowA(const char* className, const char* windowName);
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Does what SendMessageA followed by SleepUntil(notBefore) does, and returns
+// SendMessageA's result: it returns once the message has been handled and
+// `notBefore` has passed, and, as in SleepUntil, serves nothing while it
+// sleeps. To a window of another thread of this process the caller blocks
+// once instead of twice: it sleeps to `notBefore` and then collects the
+// answer, which has normally come meanwhile. A thread that updates a window
+// once a period so wakes once a period. No Windows counterpart.
+LRESULT SendMessageThenSleepUntil(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                                  std::chrono::steady_clock::time_point notBefore);
 
 // The calling thread's descriptor that is readable while messages sent to it
 // wait; -1 when it cannot be made. Watch it in the event loop.

@@ -11,6 +11,7 @@
 
 #include "os/EventFd.h"
 #include "os/LastError.h"
+#include "os/Thread.h"
 #include "os/ThreadService.h"
 #include "os/Window.h"
 #include "os/WindowDirectory.h"
@@ -88,7 +89,11 @@ class DropWindowWork final : public winimpl::QueuedWork {
   const HWND window_;
 };
 
-LRESULT SendToOtherThread(const WindowRecord& record, UINT message, WPARAM wParam, LPARAM lParam) {
+// Sends to another thread of this process. With `notBefore`, sleeps to it
+// first without looking at the answer, so the sleep and the wait for the
+// answer cost one wake-up between them when the answer comes in time.
+LRESULT SendToOtherThread(const WindowRecord& record, UINT message, WPARAM wParam, LPARAM lParam,
+                          std::optional<std::chrono::steady_clock::time_point> notBefore) {
   auto request = std::make_shared<SentRequest>(record.window, message, wParam, lParam);
   if (!request->Valid()) {
     SetLastErrorFromErrno("eventfd", errno);
@@ -101,6 +106,7 @@ LRESULT SendToOtherThread(const WindowRecord& record, UINT message, WPARAM wPara
   ThreadService* self = ThreadService::Current();
   const Deadline deadline =
       Deadline::FromMilliseconds(self != nullptr ? self->SendLimit() : INFINITE);
+  if (notBefore) SleepUntil(*notBefore);
   if (!ThreadService::WaitUntilDone(self, request->DoneFd(), [&] { return request->Done(); }, deadline)) return 0;
   return request->Result();
 }
@@ -251,31 +257,51 @@ HWND FindWindowA(const char* className, const char* windowName) {
   return 0;
 }
 
-LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+namespace {
+
+LRESULT Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+             std::optional<std::chrono::steady_clock::time_point> notBefore) {
+  // Each road sleeps after the send returns; the queued one may have slept
+  // already, and then this sleep returns at once.
+  const auto sleepAfter = [&](LRESULT result) {
+    if (notBefore) SleepUntil(*notBefore);
+    return result;
+  };
   if (window == 0) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
+    return sleepAfter(0);
   }
   if (const auto record = WindowTable::Instance().Find(window)) {
     if (record->owner.get() == ThreadService::CurrentIfAny()) {
-      return winimpl::CallProcedure(*record, message, wParam, lParam);
+      return sleepAfter(winimpl::CallProcedure(*record, message, wParam, lParam));
     }
     ThreadService* self = ThreadService::Current();
-    if (TooDeep(self)) return 0;
+    if (TooDeep(self)) return sleepAfter(0);
     const SendDepthScope depth(self);
-    return SendToOtherThread(*record, message, wParam, lParam);
+    return sleepAfter(SendToOtherThread(*record, message, wParam, lParam, notBefore));
   }
   if (!winimpl::CrossesProcesses(message)) {
     // A text pointer means nothing in another process; the layer's own
     // notices come only from the layer.
     SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return sleepAfter(0);
   }
   ThreadService* self = ThreadService::Current();
-  if (self == nullptr) return 0;
-  if (TooDeep(self)) return 0;
+  if (self == nullptr) return sleepAfter(0);
+  if (TooDeep(self)) return sleepAfter(0);
   const SendDepthScope depth(self);
-  return winimpl::SendRemote(*self, window, message, wParam, lParam);
+  return sleepAfter(winimpl::SendRemote(*self, window, message, wParam, lParam));
+}
+
+}  // namespace
+
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return Send(window, message, wParam, lParam, std::nullopt);
+}
+
+LRESULT SendMessageThenSleepUntil(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                                  std::chrono::steady_clock::time_point notBefore) {
+  return Send(window, message, wParam, lParam, notBefore);
 }
 
 int SentMessageDescriptor() {

@@ -40,9 +40,10 @@ void CountTurn() {
   for (int tick = 0; tick < kTicksPerTurn; ++tick) {
     if (StopCounting.load()) return;
     const std::string text = std::to_string(Counter.load());
-    os::SendMessageA(tDisplay, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()));
     deadline += std::chrono::milliseconds(kTickMilliseconds);
-    os::SleepUntil(deadline);
+    // The display update and the pause as one call: the worker wakes once a
+    // tick, at its deadline, with the display already updated.
+    os::SendMessageThenSleepUntil(tDisplay, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()), deadline);
     ++Counter;
     if (StopCounting.load()) return;
   }

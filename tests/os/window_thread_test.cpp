@@ -214,4 +214,84 @@ TEST_F(WindowThreads, ASenderTerminatedWhileItWaitsEndsPromptlyAndLeavesNothingD
   ::close(proceed);
 }
 
+// SendMessageThenSleepUntil does what a send followed by SleepUntil does: it
+// returns the procedure's answer, never before the procedure is done and
+// never before its time, whichever of the two comes last.
+struct SendThenSleepCase {
+  const char* name;
+  std::chrono::milliseconds sleepFor;     // notBefore, from the send
+  std::chrono::milliseconds handlingFor;  // how long the procedure takes
+};
+
+void PrintTo(const SendThenSleepCase& c, std::ostream* out) { *out << c.name; }
+
+class SendThenSleep : public WindowThreads, public testing::WithParamInterface<SendThenSleepCase> {};
+
+TEST_P(SendThenSleep, AnswersOnceHandledAndNotBeforeItsTime) {
+  const SendThenSleepCase c = GetParam();
+  std::atomic<bool> handled{false};
+  ServingThread owner("SendThenSleep", os::WindowScope::Child,
+                      [&](os::HWND, os::UINT, os::WPARAM wParam, os::LPARAM) -> os::LRESULT {
+                        os::Sleep(static_cast<os::DWORD>(c.handlingFor.count()));
+                        handled = true;
+                        return static_cast<os::LRESULT>(wParam) + 1;
+                      });
+  const auto notBefore = std::chrono::steady_clock::now() + c.sleepFor;
+  EXPECT_EQ(os::SendMessageThenSleepUntil(owner.Window(), os::WM_COMMAND, 41, 0, notBefore), 42);
+  EXPECT_TRUE(handled.load()) << "returned before the procedure was done";
+  EXPECT_GE(std::chrono::steady_clock::now(), notBefore) << "returned before its time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, SendThenSleep,
+                         testing::Values(SendThenSleepCase{"AnswerFirst", 200ms, 0ms},
+                                         SendThenSleepCase{"TimeFirst", 0ms, 200ms},
+                                         SendThenSleepCase{"TimeAlreadyPast", -50ms, 20ms}),
+                         [](const testing::TestParamInfo<SendThenSleepCase>& info) { return info.param.name; });
+
+TEST_F(WindowThreads, SendThenSleepOnTheOwningThreadAndToNoWindowStillSleeps) {
+  os::ScopedLayerWindow window("OwnThread", os::WindowScope::Child,
+                               [](os::HWND, os::UINT, os::WPARAM, os::LPARAM) -> os::LRESULT { return 7; });
+  ASSERT_NE(window.Get(), 0u);
+  auto notBefore = std::chrono::steady_clock::now() + 100ms;
+  EXPECT_EQ(os::SendMessageThenSleepUntil(window.Get(), os::WM_COMMAND, 0, 0, notBefore), 7);
+  EXPECT_GE(std::chrono::steady_clock::now(), notBefore);
+
+  notBefore = std::chrono::steady_clock::now() + 100ms;
+  EXPECT_EQ(os::SendMessageThenSleepUntil(0, os::WM_COMMAND, 0, 0, notBefore), 0);
+  EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_WINDOW_HANDLE) << "the sleep keeps the send's error";
+  EXPECT_GE(std::chrono::steady_clock::now(), notBefore);
+}
+
+struct SleepingSender {
+  os::HWND window = 0;
+  std::atomic<bool> handled{false};
+};
+
+os::DWORD SendAndSleepLong(void* raw) {
+  auto& self = *static_cast<SleepingSender*>(raw);
+  os::SendMessageThenSleepUntil(self.window, os::WM_COMMAND, 0, 0, std::chrono::steady_clock::now() + 60s);
+  return 1;
+}
+
+TEST_F(WindowThreads, ASenderTerminatedWhileItSleepsAfterTheSendEndsPromptly) {
+  SleepingSender sender;
+  ServingThread owner("SleepingSender", os::WindowScope::Child,
+                      [&](os::HWND, os::UINT, os::WPARAM, os::LPARAM) -> os::LRESULT {
+                        sender.handled = true;
+                        return 1;
+                      });
+  sender.window = owner.Window();
+  const os::HANDLE thread = os::CreateThread(nullptr, 0, SendAndSleepLong, &sender, 0, nullptr);
+  ASSERT_NE(thread, 0u);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sender.handled.load(); }, 20s));
+  ASSERT_EQ(os::TerminateThread(thread, 5), os::kTrue);
+  const auto took =
+      windowtest::Timed([&] { EXPECT_EQ(os::WaitForSingleObject(thread, 10000), os::WAIT_OBJECT_0); });
+  EXPECT_LT(took, 5s) << "the 60 s sleep was not cut short";
+  os::DWORD code = 0;
+  EXPECT_EQ(os::GetExitCodeThread(thread, &code), os::kTrue);
+  EXPECT_EQ(code, 5u);
+  os::CloseHandle(thread);
+}
+
 }  // namespace
