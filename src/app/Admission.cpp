@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/ProgramIcon.h"
 #include "os/Handles.h"
 #include "os/LastError.h"
 #include "os/MessageBox.h"
@@ -57,6 +58,7 @@ AdmissionResult Admission::Run() {
     }
     // Others may start while the box waits for the user.
     ReleaseStartupLock();
+    SetProgramIcon();
     os::MessageBoxA(0, kRefusalText, kRefusalCaption, os::MB_ICONWARNING);
     return AdmissionResult::Refused;
   }

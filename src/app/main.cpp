@@ -1,13 +1,13 @@
 // The entry sequence: admission before any window, then the main window and
 // its message loop, then the farewell to the peer, then the window's end.
 #include <QApplication>
-#include <QIcon>
 #include <QTimer>
 #include <memory>
 #include <string>
 
 #include "app/Admission.h"
 #include "app/CommandLine.h"
+#include "app/ProgramIcon.h"
 #include "app/TerminationSignals.h"
 #include "catalogue/ProcessList.h"
 #include "os/MessageBox.h"
@@ -16,6 +16,7 @@
 #include "os/Window.h"
 #include "os/WindowDirectory.h"
 #include "ui/EventLoopWaits.h"
+#include "ui/FirstPaint.h"
 #include "ui/LayerEventPump.h"
 #include "ui/QtMessageBoxPresenter.h"
 #include "ui/TestTrace.h"
@@ -48,7 +49,6 @@ int main(int argc, char* argv[]) {
   // The window's catalogue is read while the toolkit starts.
   TProcesList::ReadAhead();
   QApplication application(argc, argv);
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/qarn-lab4.png")));
 
   // Boxes and sent messages may come as soon as admission talks to a peer,
   // and its waits keep the program responsive like all the others.
@@ -71,6 +71,9 @@ int main(int argc, char* argv[]) {
   window = std::make_unique<TQarnOsLab3MainWindow>();
   admission.WindowPublished();
   TestTrace("window " + std::to_string(window->Handle()));
+  // The window system takes the icon as well a moment after the window
+  // shows; boxes shown later get it too.
+  AfterFirstPaint(window.get(), SetProgramIcon);
 
   // Closing the main window ends the message loop, even while a worker's box
   // is still open, and whatever the window thread was waiting for.
