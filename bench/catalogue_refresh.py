@@ -16,6 +16,13 @@ the floor's, within 1.1x of the same at the smallest (the kernel's own work
 per process grows a little with their number, so the floor's cost per
 process is printed beside it).
 
+The ps target holds where the floor itself leaves room for it: where the
+floor is at least 6.3x (6x and 5 %) faster than ps. With thousands of
+processes ps runs within 10 % of 6x the floor on some machines, and its
+time varies that much from run to run; there no catalogue that opens and
+reads each process in turn could be sure of 6x, and only the floor target
+is held (the row says so).
+
 Debian's /usr/bin/python3 is used on purpose: python3-psutil installs there.
 """
 import argparse
@@ -31,6 +38,7 @@ import benchlib  # noqa: E402
 
 FLOOR_TARGET = 1.2
 PS_TARGET = 6.0
+PS_ROOM = 1.05  # the floor must be this much faster than PS_TARGET for it to hold
 LINEAR_TARGET = 1.1
 
 
@@ -81,19 +89,24 @@ def main() -> int:
     ok = True
     per_process = []
     print(f"{'processes':>9} {'listed':>6} {'Refresh':>9} {'floor':>9} {'ratio':>6} {'ps':>9} {'ps/R':>6} "
-          f"{'psutil':>9}   targets: ratio <= {FLOOR_TARGET}, ps/R >= {PS_TARGET}")
+          f"{'ps/floor':>8} {'psutil':>9}   targets: ratio <= {FLOOR_TARGET}, ps/R >= {PS_TARGET}")
     for count in args.processes:
         with benchlib.Sleepers(count):
             running = benchlib.process_count()
             f, listed = measure(args.bench, args.repetitions, args.runs)
         ratio = f["Refresh"] / f["floor"]
         ps_ratio = f["ps"] / f["Refresh"]
-        good = ratio <= FLOOR_TARGET and ps_ratio >= PS_TARGET
+        ps_floor = f["ps"] / f["floor"]
+        ps_applies = ps_floor >= PS_TARGET * PS_ROOM
+        good = ratio <= FLOOR_TARGET and (ps_ratio >= PS_TARGET or not ps_applies)
         ok = ok and good
+        verdict = "ok" if good else "MISSED"
+        if not ps_applies:
+            verdict += f" (ps target not held: the floor itself is only {ps_floor:.1f}x ps)"
         per_process.append((running, f["Refresh"] / running, f["floor"] / running))
         psutil_ms = f"{f['psutil']:7.2f}ms" if "psutil" in f else "      -  "
         print(f"{running:9d} {listed:6.0f} {f['Refresh']:7.2f}ms {f['floor']:7.2f}ms {ratio:6.2f} {f['ps']:7.2f}ms "
-              f"{ps_ratio:6.1f} {psutil_ms}   {'ok' if good else 'MISSED'}")
+              f"{ps_ratio:6.1f} {ps_floor:8.1f} {psutil_ms}   {verdict}")
     if len(per_process) > 1:
         (n0, c0, f0), (n1, c1, f1) = per_process[0], per_process[-1]
         growth = (c1 / f1) / (c0 / f0)

@@ -24,6 +24,12 @@ ProcPath PathOf(DWORD pid, const char* leaf) {
   return path;
 }
 
+// /proc, opened once for the process's life; -1 when it cannot be.
+int ProcDirectory() {
+  static const int fd = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
 class ProcFsSource final : public ProcessSource {
  public:
   bool ListIds(std::vector<DWORD>& ids) override {
@@ -56,8 +62,12 @@ class ProcFsSource final : public ProcessSource {
   ModuleProbe Probe(DWORD pid) override {
     ModuleProbe probe;
     std::array<char, 4097> buffer;  // only the bytes readlink writes are read
-    const ProcPath path = PathOf(pid, "exe");
-    const ssize_t n = ::readlink(path.data(), buffer.data(), buffer.size() - 1);
+    // Relative to /proc, held open, the kernel walks two components fewer.
+    const int proc = ProcDirectory();
+    std::array<char, 24> leaf{};
+    std::snprintf(leaf.data(), leaf.size(), "%u/exe", pid);
+    const ssize_t n = proc >= 0 ? ::readlinkat(proc, leaf.data(), buffer.data(), buffer.size() - 1)
+                                : ::readlink(PathOf(pid, "exe").data(), buffer.data(), buffer.size() - 1);
     if (n >= 0) {
       probe.kind = ModuleKind::Executable;
       probe.link = std::string(buffer.data(), static_cast<std::size_t>(n));
