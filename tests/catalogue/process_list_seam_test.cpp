@@ -138,14 +138,16 @@ TEST(CatalogueSeam, EveryIdentifierIsReadHoweverManyProcessesRun) {
       ADD_FAILURE() << "the hard open-file limit " << limit.rlim_max << " is too low for this test";
       continue;
     }
+    // Appended rather than "p" + to_string: GCC 12 warns falsely (-Wrestrict) on that form.
+    const auto name = [](std::size_t i) { return std::string("p").append(std::to_string(i)); };
     FakeProcessSource fake;
-    for (os::DWORD i = 0; i < count; ++i) fake.Add(FakeProcess::Executable(1000 + 3 * i, "/bin/p" + std::to_string(i)));
+    for (os::DWORD i = 0; i < count; ++i) fake.Add(FakeProcess::Executable(1000 + 3 * i, "/bin/" + name(i)));
     os::ScopedProcessSource scope(fake);
     TProcesList list;
     const auto rows = Rows(list);
     ASSERT_EQ(rows.size(), count);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      ASSERT_EQ(rows[i], (Row{static_cast<os::DWORD>(1000 + 3 * i), "p" + std::to_string(i), true}));
+      ASSERT_EQ(rows[i], (Row{static_cast<os::DWORD>(1000 + 3 * i), name(i), true}));
     }
     EXPECT_EQ(fake.opened.size(), count) << "each opened once";
     // Once more, with the room the first listing needed.

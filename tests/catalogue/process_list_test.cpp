@@ -80,6 +80,8 @@ TEST(Catalogue, EndedProcessIsGoneAfterRefreshAndKeptUntilThen) {
 TEST(Catalogue, RefreshClearAndDestructionCloseEveryHandle) {
   std::optional<ChildProcess> child;
   ASSERT_TRUE(testsupport::StartReady(child));
+  // The process services keep /proc open from their first read on.
+  TProcesList{}.Clear();
   const int fds = testsupport::OpenDescriptorCount();
   const std::size_t handles = os::OpenHandleCount();
   {

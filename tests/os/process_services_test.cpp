@@ -248,6 +248,8 @@ TEST(ProcessStatusLibrary, MissingMakesEveryServiceFailButOpenProcess) {
 TEST(ProcessHandles, ClosingReleasesTheDescriptor) {
   std::optional<ChildProcess> child;
   ASSERT_TRUE(testsupport::StartReady(child));
+  // The process services keep /proc open from their first use on.
+  os::CloseHandle(os::OpenProcess(kQuery, os::kTrue, static_cast<os::DWORD>(child->Pid())));
   const int fdsBefore = testsupport::OpenDescriptorCount();
   const std::size_t handlesBefore = os::OpenHandleCount();
   std::vector<os::HANDLE> handles;
