@@ -2,7 +2,7 @@
 trace file (LAB4_TEST_TRACE), all in a private runtime directory and mutex
 namespace, on Qt's offscreen platform.
 
-Not a benchmark itself; peer_death.py and flood.py use it.
+Not a benchmark itself; peer_death.py, flood.py and closing.py use it.
 """
 import os
 import shutil

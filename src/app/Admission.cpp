@@ -23,8 +23,12 @@ constexpr const char* kStartupMutexName = "QarnL4StartupMutex";
 // so they then go ahead as if unserialised.
 constexpr os::DWORD kStartupWaitMilliseconds = 30000;
 // How long each send may wait for its answer once the program is closing:
-// a stopped or hostile peer must not keep it from ending.
-constexpr os::DWORD kClosingSendMilliseconds = 2000;
+// a stopped or hostile peer must not keep it from ending, and the whole
+// close stays under a second (this limit for the farewell, whose later
+// notices then fail at once, the same for the worker, then its end). A live
+// peer answers in well under a millisecond; one that misses the farewell
+// learns of this copy's end from its connection closing, as after a kill.
+constexpr os::DWORD kClosingSendMilliseconds = 250;
 
 // The refusal as users have always seen it, spelling included.
 constexpr const char* kRefusalText = "You can't run more copy of programm";

@@ -2,6 +2,8 @@
 // its message loop, then the farewell to the peer, then the window's end.
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "os/MessageBox.h"
 #include "os/Mutex.h"
 #include "os/ResourceLimits.h"
+#include "os/Thread.h"
 #include "os/Window.h"
 #include "os/WindowDirectory.h"
 #include "ui/EventLoopWaits.h"
@@ -101,5 +104,14 @@ int main(int argc, char* argv[]) {
   // A copy of the pair that was killed may have left a mutex file that its
   // death kept from going then.
   os::RemoveUnheldMutexFiles();
+  // A worker terminated while it waits for a turn that a stopped peer holds
+  // leaves that wait only at the end of its slice, up to two seconds on.
+  // Everything of the program's own is done; its teardown must not run
+  // under that thread, nor may closing wait for it: the process ends here,
+  // and the wait with it.
+  if (os::RunningThreadCount() != 0) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }

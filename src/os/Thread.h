@@ -46,6 +46,11 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 // STILL_ACTIVE while the thread runs.
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
 
+// How many threads made by CreateThread have not yet ended (returned from
+// their routine or left it on termination), whether or not a handle to them
+// is still open. No Windows counterpart.
+std::size_t RunningThreadCount();
+
 // Sleeps for `milliseconds` on the monotonic clock; a terminated thread leaves here.
 void Sleep(DWORD milliseconds);
 

@@ -22,6 +22,8 @@ namespace os {
 namespace {
 
 std::atomic<ThreadCreation> gCreation{ThreadCreation::Works};
+// Raised before a thread is created, lowered as it ends or fails to start.
+std::atomic<std::size_t> gRunning{0};
 
 // Shared by the thread and its handle, so either may go first.
 struct ThreadState {
@@ -62,6 +64,8 @@ class EndOfThread {
   ~EndOfThread() {
     if (state_.exitCode.load() == STILL_ACTIVE) state_.exitCode.store(state_.terminationCode.load());
     state_.ended.store(true);
+    // Before the signal, so that a waiter woken by it counts this thread out.
+    gRunning.fetch_sub(1);
     state_.endedFd.Signal();
   }
   EndOfThread(const EndOfThread&) = delete;
@@ -149,10 +153,12 @@ HANDLE CreateThread(const void* security, std::size_t stackSize, LPTHREAD_START_
   // The new thread takes this reference over once it runs.
   auto handoff = std::make_unique<std::shared_ptr<ThreadState>>(state);
   pthread_t id;
+  gRunning.fetch_add(1);
   const int rc = ::pthread_create(&id, &attr, ThreadMain, handoff.get());
   ::pthread_attr_destroy(&attr);
   if (rc == 0) static_cast<void>(handoff.release());
   if (rc != 0) {
+    gRunning.fetch_sub(1);
     CloseHandle(handle);
     SetLastErrorFromErrno("pthread_create", rc);
     return 0;
@@ -173,6 +179,8 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
   state.context->RequestTermination();
   return kTrue;
 }
+
+std::size_t RunningThreadCount() { return gRunning.load(); }
 
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) {
   const auto object = LookupHandleAs<ThreadObject>(thread);

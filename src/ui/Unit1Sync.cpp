@@ -39,6 +39,12 @@ constexpr os::DWORD kWorkerStopMilliseconds = 10000;
 // wait for the turn mutex only at the end of that wait's slice; the program
 // must not end under it, since it still uses what the program's end destroys.
 constexpr os::DWORD kTerminatedWorkerMilliseconds = os::kMutexWaitTerminationMilliseconds + 1000;
+// A closing program does not sit that out: a terminated worker blocked
+// anywhere but in a turn-mutex wait has left long before this, and one
+// still in that wait holds nothing of this copy's (its turn is held by a
+// stopped or hostile peer); the program's end, which then skips its
+// teardown, takes it along.
+constexpr os::DWORD kClosingTerminatedWorkerMilliseconds = 100;
 
 enum class WorkerEnd { Ended, GivenUp };
 
@@ -49,15 +55,16 @@ enum class WorkerEnd { Ended, GivenUp };
 // that still holds the turn mutex, which the other copy would report
 // abandoned. A wait given up because the program is closing leaves the
 // worker running, told to stop, for the window's end to wait for.
-WorkerEnd EndWorker(os::HANDLE worker, os::DWORD milliseconds = kWorkerStopMilliseconds) {
+WorkerEnd EndWorker(os::HANDLE worker, os::DWORD milliseconds = kWorkerStopMilliseconds,
+                    os::DWORD terminatedMilliseconds = kTerminatedWorkerMilliseconds) {
   if (os::WaitServingSentMessages(worker, milliseconds) == os::WAIT_FAILED &&
       os::GetLastError() == os::ERROR_CANCELLED) {
     return WorkerEnd::GivenUp;
   }
   // Unaffected when the thread has already ended. A terminated worker
-  // leaves at once from the blocking call it is in; wait until it has, so
-  // that the program never ends under a thread still unwinding.
-  if (os::TerminateThread(worker, 0) != os::kFalse) os::WaitForSingleObject(worker, kTerminatedWorkerMilliseconds);
+  // leaves at once from the blocking call it is in (from a turn-mutex wait,
+  // within kMutexWaitTerminationMilliseconds); wait until it has.
+  if (os::TerminateThread(worker, 0) != os::kFalse) os::WaitForSingleObject(worker, terminatedMilliseconds);
   os::CloseHandle(worker);
   return WorkerEnd::Ended;
 }
@@ -190,9 +197,10 @@ void TQarnOsLab3MainWindow::StopWorkerOnDestroy() {
     // worker that has not ended by then waits for a turn a stopped or hostile
     // peer holds, and holds nothing of this copy's. Asked to close once more
     // while it waits, it waits no more.
-    if (EndWorker(worker, std::min(kWorkerStopMilliseconds, os::GetSendTimeout())) == WorkerEnd::GivenUp) {
+    const os::DWORD limit = std::min(kWorkerStopMilliseconds, os::GetSendTimeout());
+    if (EndWorker(worker, limit, kClosingTerminatedWorkerMilliseconds) == WorkerEnd::GivenUp) {
       if (os::TerminateThread(worker, 0) != os::kFalse) {
-        os::WaitForSingleObject(worker, kTerminatedWorkerMilliseconds);
+        os::WaitForSingleObject(worker, kClosingTerminatedWorkerMilliseconds);
       }
       os::CloseHandle(worker);
     }

@@ -18,9 +18,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SyncCopies.h"
 #include "os/WindowFrame.h"
+#include "support/DirectoryContents.h"
 #include "support/UnixSocket.h"
 
 namespace synctest {
@@ -195,25 +197,32 @@ TEST_F(CopiesTest, APeerThatAnswersEachStartWithAStopNeverNestsTheCopyDeeper) {
 
 // ---- Peers that do not answer while a copy closes ---------------------------
 
+enum class StoppedRole { Holder, Waiter };
+
 struct SilentCase {
   const char* name;
-  int stopped;  // which copy of the pair is stopped with SIGSTOP; the other closes
+  StoppedRole stopped;  // which copy of the counting pair is stopped with SIGSTOP; the other closes
 };
 
 void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
 
 class StoppedPeerTest : public CountingTest, public ::testing::WithParamInterface<SilentCase> {};
 
-TEST_P(StoppedPeerTest, TheOtherCopyStillClosesWithinSecondsAndTheStoppedOneFallsBackWhenResumed) {
-  const int stopped = GetParam().stopped;
+// A stopped holder leaves the closing copy's worker in its turn-mutex wait,
+// which a termination reaches only at the end of a slice: the program must
+// end without it. A stopped waiter leaves the farewell unanswered.
+TEST_P(StoppedPeerTest, TheOtherCopyStillClosesAndTheStoppedOneFallsBackWhenResumed) {
   StartPair();
   Start(0);
-  ASSERT_GE(WaitForHolder(20), 0);
+  const int holder = WaitForHolder(20);
+  ASSERT_GE(holder, 0);
+  const int stopped = GetParam().stopped == StoppedRole::Holder ? holder : 1 - holder;
   copy(stopped).Process().Signal(SIGSTOP);
   Copy& closing = copy(1 - stopped);
   closing.Close();
   EXPECT_TRUE(closing.EndsCleanly(kClosingDeadline)) << "closing waited on the stopped peer";
   const auto ended = MonotonicMicros();
+  EXPECT_EQ(EntryOf(closing.Window()), "") << "the closing copy removed its own window";
 
   Copy& resumed = copy(stopped);
   resumed.Process().Signal(SIGCONT);
@@ -224,10 +233,12 @@ TEST_P(StoppedPeerTest, TheOtherCopyStillClosesWithinSecondsAndTheStoppedOneFall
   resumed.Close();
   EXPECT_TRUE(resumed.EndsCleanly());
   EXPECT_TRUE(SocketEntries().empty());
+  EXPECT_EQ(testsupport::MutexFilesIn(SocketDir()), std::vector<std::string>{}) << "the mutexes went with the last copy";
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, StoppedPeerTest,
-                         ::testing::Values(SilentCase{"FirstStopped", 0}, SilentCase{"SecondStopped", 1}),
+                         ::testing::Values(SilentCase{"HolderStopped", StoppedRole::Holder},
+                                           SilentCase{"WaiterStopped", StoppedRole::Waiter}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CopiesTest, AFakePeerThatNeverAnswersTheFarewellCannotKeepTheCopyFromEnding) {

@@ -95,6 +95,35 @@ TEST(Threads, CreationFailureIsReported) {
   EXPECT_NE(os::LastErrorDetail().find("pthread_create"), std::string::npos);
 }
 
+TEST(Threads, RunningCountDropsBeforeTheEndIsSignalled) {
+  // Checked right after each wait: whoever wakes on a thread's end must see it counted out.
+  const std::size_t before = os::RunningThreadCount();
+  const os::HANDLE returned = os::CreateThread(nullptr, 0, [](void*) -> os::DWORD { return 7; }, nullptr, 0, nullptr);
+  ASSERT_NE(returned, 0u);
+  ASSERT_EQ(os::WaitForSingleObject(returned, 10000), os::WAIT_OBJECT_0);
+  EXPECT_EQ(os::RunningThreadCount(), before) << "ended by returning; its handle is still open";
+  os::CloseHandle(returned);
+
+  const os::HANDLE sleeper = os::CreateThread(
+      nullptr, 0,
+      [](void*) -> os::DWORD {
+        os::Sleep(os::INFINITE);
+        return 0;
+      },
+      nullptr, 0, nullptr);
+  ASSERT_NE(sleeper, 0u);
+  EXPECT_EQ(os::RunningThreadCount(), before + 1);
+  ASSERT_EQ(os::TerminateThread(sleeper, 0), os::kTrue);
+  ASSERT_EQ(os::WaitForSingleObject(sleeper, 10000), os::WAIT_OBJECT_0);
+  EXPECT_EQ(os::RunningThreadCount(), before) << "ended by termination";
+  os::CloseHandle(sleeper);
+
+  os::SetThreadCreationForTesting(os::ThreadCreation::Fails);
+  EXPECT_EQ(os::CreateThread(nullptr, 0, [](void*) -> os::DWORD { return 0; }, nullptr, 0, nullptr), 0u);
+  os::SetThreadCreationForTesting(os::ThreadCreation::Works);
+  EXPECT_EQ(os::RunningThreadCount(), before) << "a thread never made is not counted";
+}
+
 TEST(Sleep, WaitsAtLeastTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   os::Sleep(20);
