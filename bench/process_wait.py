@@ -5,7 +5,7 @@ Usage: process_wait.py PATH/TO/process_wait_bench [--repetitions N] [--psutil-ru
                        [--lifetime-ms MS]
 
 Runs the Google Benchmark program (WaitForSingleObject and the floor, a bare
-poll on a pidfd), then measures psutil's Process.wait and `tail --pid` the
+poll on a pidfd, measured in alternating pairs), then measures psutil's Process.wait and `tail --pid` the
 same way: the process waited for is a grandchild of this script (started by
 an intermediate child that reaps it), runs process_wait_bench's
 --exit-stamper mode, and writes its CLOCK_MONOTONIC time just before it
@@ -118,15 +118,18 @@ def main() -> int:
     stamper = os.path.realpath(args.bench)
 
     out = subprocess.run(
-        [stamper, "--benchmark_format=json", f"--benchmark_repetitions={args.repetitions}",
-         "--benchmark_enable_random_interleaving=true"],
+        [stamper, "--benchmark_format=json", f"--benchmark_repetitions={args.repetitions}"],
         check=True, capture_output=True, text=True,
         env={**os.environ, "LAB4_STAMPER_LIFETIME_MS": str(args.lifetime_ms)}).stdout
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
-    figures = {}
-    for label, prefix in (("WaitForSingleObject", "BM_WaitForSingleObject"), ("floor: poll on a pidfd", "BM_FloorPollOnPidfd")):
-        mine = [b for b in runs if b["name"].startswith(prefix)]
-        figures[label] = (statistics.median(b["median_us"] for b in mine), statistics.median(b["p99_us"] for b in mine))
+    if not runs or any("error_occurred" in b and b["error_occurred"] for b in runs):
+        print("process_wait_bench reported an error", file=sys.stderr)
+        return 1
+    figures = {
+        "WaitForSingleObject": (statistics.median(b["median_us"] for b in runs), statistics.median(b["p99_us"] for b in runs)),
+        "floor: poll on a pidfd": (statistics.median(b["floor_median_us"] for b in runs),
+                                   statistics.median(b["floor_p99_us"] for b in runs)),
+    }
     try:
         import psutil
         delays = measure(stamper, args.lifetime_ms, args.psutil_runs, wait_psutil)

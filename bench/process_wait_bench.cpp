@@ -6,6 +6,7 @@
 // stamper waits for a byte on stdin, writes its CLOCK_MONOTONIC time to fd 3
 // and exits at once; the waiter takes the time when its wait returns. The
 // median and 99th percentile of the delays are reported as counters.
+// WaitForSingleObject and the bare poll are measured in alternating pairs.
 // After its "go" the stamper lives LAB4_STAMPER_LIFETIME_MS (default 20)
 // before it stamps and exits, so that a waiter that polls has backed off
 // as it would for a process that runs a while. process_wait.py adds
@@ -96,62 +97,81 @@ struct Target {
   }
 };
 
-void Report(benchmark::State& state, std::vector<double>& delaysUs) {
-  if (delaysUs.empty()) return;
+struct Percentiles {
+  double median = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+Percentiles Summarise(std::vector<double> delaysUs) {
+  if (delaysUs.empty()) return {};
   std::sort(delaysUs.begin(), delaysUs.end());
   const auto at = [&](double q) { return delaysUs[std::min(delaysUs.size() - 1, static_cast<std::size_t>(q * delaysUs.size()))]; };
-  state.counters["median_us"] = at(0.5);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["max_us"] = delaysUs.back();
+  return {at(0.5), at(0.99), delaysUs.back()};
 }
 
-void BM_WaitForSingleObject(benchmark::State& state) {
-  std::vector<double> delays;
-  for (auto _ : state) {
-    Target target;
-    const os::HANDLE h = os::OpenProcess(os::SYNCHRONIZE, os::kFalse, static_cast<os::DWORD>(target.pid));
-    if (h == 0) {
-      state.SkipWithError("OpenProcess failed");
-      break;
-    }
-    target.Go();
-    const os::DWORD result = os::WaitForSingleObject(h, os::INFINITE);
-    const std::int64_t woke = MonotonicNs();
-    os::CloseHandle(h);
-    if (result != os::WAIT_OBJECT_0) {
-      state.SkipWithError("wait did not see the end");
-      break;
-    }
-    const double delay = static_cast<double>(woke - target.ExitStamp()) / 1e9;
-    state.SetIterationTime(delay);
-    delays.push_back(delay * 1e6);
-  }
-  Report(state, delays);
+// Each returns the delay in seconds from the target's exit to the wait's
+// return, or a negative number when the wait could not be made.
+double WaitWithWaitForSingleObject() {
+  Target target;
+  const os::HANDLE h = os::OpenProcess(os::SYNCHRONIZE, os::kFalse, static_cast<os::DWORD>(target.pid));
+  if (h == 0) return -1;
+  target.Go();
+  const os::DWORD result = os::WaitForSingleObject(h, os::INFINITE);
+  const std::int64_t woke = MonotonicNs();
+  os::CloseHandle(h);
+  if (result != os::WAIT_OBJECT_0) return -1;
+  return static_cast<double>(woke - target.ExitStamp()) / 1e9;
 }
-BENCHMARK(BM_WaitForSingleObject)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
-void BM_FloorPollOnPidfd(benchmark::State& state) {
-  std::vector<double> delays;
+double WaitWithBarePoll() {
+  Target target;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, target.pid, 0u));
+  if (fd < 0) return -1;
+  target.Go();
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0) {
+  }
+  const std::int64_t woke = MonotonicNs();
+  ::close(fd);
+  return static_cast<double>(woke - target.ExitStamp()) / 1e9;
+}
+
+// The two are measured in pairs, in alternating order, so that both see the
+// same machine: on a virtual machine the wake-up latency drifts by ±10 %
+// from one second to the next, more than the difference being measured.
+void BM_WaitForSingleObjectAgainstFloor(benchmark::State& state) {
+  std::vector<double> ours;
+  std::vector<double> floor;
+  bool oursFirst = true;
   for (auto _ : state) {
-    Target target;
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, target.pid, 0u));
-    if (fd < 0) {
-      state.SkipWithError("pidfd_open failed");
+    double mine = 0;
+    double bare = 0;
+    if (oursFirst) {
+      mine = WaitWithWaitForSingleObject();
+      bare = WaitWithBarePoll();
+    } else {
+      bare = WaitWithBarePoll();
+      mine = WaitWithWaitForSingleObject();
+    }
+    oursFirst = !oursFirst;
+    if (mine < 0 || bare < 0) {
+      state.SkipWithError(mine < 0 ? "WaitForSingleObject did not see the end" : "pidfd_open failed");
       break;
     }
-    target.Go();
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0) {
-    }
-    const std::int64_t woke = MonotonicNs();
-    ::close(fd);
-    const double delay = static_cast<double>(woke - target.ExitStamp()) / 1e9;
-    state.SetIterationTime(delay);
-    delays.push_back(delay * 1e6);
+    state.SetIterationTime(mine);
+    ours.push_back(mine * 1e6);
+    floor.push_back(bare * 1e6);
   }
-  Report(state, delays);
+  const Percentiles o = Summarise(ours);
+  const Percentiles f = Summarise(floor);
+  state.counters["median_us"] = o.median;
+  state.counters["p99_us"] = o.p99;
+  state.counters["max_us"] = o.max;
+  state.counters["floor_median_us"] = f.median;
+  state.counters["floor_p99_us"] = f.p99;
 }
-BENCHMARK(BM_FloorPollOnPidfd)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WaitForSingleObjectAgainstFloor)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
