@@ -42,17 +42,6 @@ def post_command(socket_dir, window, code):
     return s
 
 
-def pair(session):
-    first = session.start()
-    first_window = first.window()
-    first.wait_panel("panel off")
-    second = session.start()
-    second.window()
-    second.wait_panel("panel on")
-    first.wait_panel("panel on")
-    return first, first_window, second
-
-
 def start_counting(session, first, first_window, second):
     """Starts both workers; returns (holder, waiter) once one of them counts."""
     since = copies.monotonic_us()
@@ -71,23 +60,20 @@ def start_counting(session, first, first_window, second):
 
 def end_timed(copy):
     began = copies.monotonic_us()
-    copy.terminate()
-    copy.process.wait(timeout=30)
+    copy.end()
     return copies.monotonic_us() - began
 
 
 def resume_and_end(copy):
     os.kill(copy.process.pid, signal.SIGCONT)
-    copy.terminate()
-    copy.process.wait(timeout=30)
+    copy.end()
 
 
 def one_round(session, state):
-    first, first_window, second = pair(session)
+    first, first_window, second = session.start_pair()
     if state == "idle":
         took = end_timed(first)
-        second.terminate()
-        second.process.wait(timeout=30)
+        second.end()
         return took
     if state == "send to stopped peer":
         os.kill(second.process.pid, signal.SIGSTOP)
@@ -101,13 +87,11 @@ def one_round(session, state):
     holder, waiter = start_counting(session, first, first_window, second)
     if state == "counting":
         took = end_timed(holder)
-        waiter.terminate()
-        waiter.process.wait(timeout=30)
+        waiter.end()
         return took
     if state == "waiting":
         took = end_timed(waiter)
-        holder.terminate()
-        holder.process.wait(timeout=30)
+        holder.end()
         return took
     stopped, closing = (holder, waiter) if state == "peer stopped, holding" else (waiter, holder)
     os.kill(stopped.process.pid, signal.SIGSTOP)

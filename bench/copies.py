@@ -49,6 +49,17 @@ class Session:
         self.copies.append(copy)
         return copy
 
+    def start_pair(self):
+        """Starts two copies and returns (first, first's window, second) once both panels are on."""
+        first = self.start()
+        first_window = first.window()
+        first.wait_panel("panel off")
+        second = self.start()
+        second.window()
+        second.wait_panel("panel on")
+        first.wait_panel("panel on")
+        return first, first_window, second
+
     def close(self):
         for copy in self.copies:
             copy.kill()
@@ -118,6 +129,11 @@ class Copy:
 
     def terminate(self):
         self.process.send_signal(signal.SIGTERM)
+
+    def end(self, timeout=30):
+        """SIGTERM, then waits for the copy to exit."""
+        self.terminate()
+        self.process.wait(timeout=timeout)
 
 
 def request_frame(request_id, window, code, lparam=0):

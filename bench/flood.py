@@ -46,13 +46,7 @@ def flood(path, stop, connected):
 def run(program, seconds, flooders):
     session = copies.Session(program)
     try:
-        first = session.start()
-        first_window = first.window()
-        first.wait_panel("panel off")
-        second = session.start()
-        second.window()
-        first.wait_panel("panel on")
-        second.wait_panel("panel on")
+        first, first_window, second = session.start_pair()
         entry = next(n for n in os.listdir(session.socket_dir()) if n.startswith("w%08x." % first_window))
 
         stop = multiprocessing.Event()
@@ -71,8 +65,7 @@ def run(program, seconds, flooders):
         shown = sum(1 for stamp, _ in first.displays(begin) + second.displays(begin) if stamp <= end)
 
         terminated = time.monotonic()
-        first.terminate()
-        first.process.wait(timeout=60)
+        first.end(timeout=60)
         exit_s = time.monotonic() - terminated
         stop.set()
         for w in workers:

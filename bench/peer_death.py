@@ -49,8 +49,7 @@ def main():
             off = survivor.event_after("panel off", killed)
             victim.process.wait()
             samples.append(off - killed)
-        survivor.terminate()
-        survivor.process.wait(timeout=30)
+        survivor.end()
     finally:
         session.close()
 
