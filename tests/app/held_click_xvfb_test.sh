@@ -14,6 +14,16 @@ start_xvfb
 # Threads that carry the program's own name: the main thread and a worker
 # (Qt names its threads, the OS layer's do not rename theirs).
 threads_of() { cat /proc/"$1"/task/*/comm 2>/dev/null | grep -cx "$(basename "$program" | cut -c1-15)" || true; }
+# On a failure, say what the copy was doing: its threads and what it printed.
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -n "${copy_pid:-}" ]; then
+    echo "threads of the copy: $(cat /proc/"$copy_pid"/task/*/comm 2>/dev/null | tr '\n' ' ')" >&2
+  fi
+  [ -f "$work/copy.log" ] && sed 's/^/copy: /' "$work/copy.log" >&2
+  [ -f "$work/peer.trace" ] && tail -n 5 "$work/peer.trace" | sed 's/^/peer: /' >&2
+  exit 1
+}
 click_in() {
   eval "$(xdotool getwindowgeometry --shell "$1")"
   xdotool mousemove $((X + $2)) $((Y + $3)) click 1
