@@ -29,8 +29,8 @@ class Admission {
   void WindowPublished();
   // After the message loop: the farewell notices to a known peer, then the
   // admission mutex is released when this copy created it. From here on
-  // every send of the window thread gives up after 2 s on a peer that does
-  // not answer, so that closing always completes.
+  // every send of the window thread gives up after a quarter of a second on
+  // a peer that does not answer, so that closing always completes.
   void Farewell();
 
  private:

@@ -24,10 +24,6 @@ namespace os {
 // to leave it: the wait looks for a termination between slices this long.
 inline constexpr DWORD kMutexWaitTerminationMilliseconds = 2000;
 
-}  // namespace os
-
-namespace os {
-
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
 
 inline constexpr DWORD STILL_ACTIVE = 259;
