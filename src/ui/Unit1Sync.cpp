@@ -48,6 +48,15 @@ constexpr os::DWORD kClosingTerminatedWorkerMilliseconds = 100;
 
 enum class WorkerEnd { Ended, GivenUp };
 
+// Makes sure a worker is gone, then closes its handle. Unaffected when the
+// thread has already ended. A terminated worker leaves at once from the
+// blocking call it is in (from a turn-mutex wait, within
+// kMutexWaitTerminationMilliseconds); waits up to `milliseconds` until it has.
+void TerminateAndClose(os::HANDLE worker, os::DWORD milliseconds) {
+  if (os::TerminateThread(worker, 0) != os::kFalse) os::WaitForSingleObject(worker, milliseconds);
+  os::CloseHandle(worker);
+}
+
 // Waits for a worker that was told to stop, then makes sure it is gone.
 // The wait runs the event loop, so the worker's display update in progress
 // is done, a box it shows can be answered, and it ends within a tick; a wait
@@ -61,11 +70,7 @@ WorkerEnd EndWorker(os::HANDLE worker, os::DWORD milliseconds = kWorkerStopMilli
       os::GetLastError() == os::ERROR_CANCELLED) {
     return WorkerEnd::GivenUp;
   }
-  // Unaffected when the thread has already ended. A terminated worker
-  // leaves at once from the blocking call it is in (from a turn-mutex wait,
-  // within kMutexWaitTerminationMilliseconds); wait until it has.
-  if (os::TerminateThread(worker, 0) != os::kFalse) os::WaitForSingleObject(worker, terminatedMilliseconds);
-  os::CloseHandle(worker);
+  TerminateAndClose(worker, terminatedMilliseconds);
   return WorkerEnd::Ended;
 }
 
@@ -199,10 +204,7 @@ void TQarnOsLab3MainWindow::StopWorkerOnDestroy() {
     // while it waits, it waits no more.
     const os::DWORD limit = std::min(kWorkerStopMilliseconds, os::GetSendTimeout());
     if (EndWorker(worker, limit, kClosingTerminatedWorkerMilliseconds) == WorkerEnd::GivenUp) {
-      if (os::TerminateThread(worker, 0) != os::kFalse) {
-        os::WaitForSingleObject(worker, kClosingTerminatedWorkerMilliseconds);
-      }
-      os::CloseHandle(worker);
+      TerminateAndClose(worker, kClosingTerminatedWorkerMilliseconds);
     }
   }
 }
