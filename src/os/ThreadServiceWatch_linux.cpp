@@ -1,8 +1,7 @@
 // The peer watches of a thread's service: the watched process's pidfd and a
 // connection to the watched window in the service's epoll set, the notice
 // to the watching window, and the removal of a dead peer's socket entry.
-#include <poll.h>
-
+#include "os/ProcessLiveness.h"
 #include "os/ThreadService.h"
 #include "os/WindowSocket.h"
 #include "os/WindowTable.h"
@@ -10,28 +9,23 @@
 namespace os::winimpl {
 namespace {
 
-bool ReadableNow(int fd) {
-  pollfd probe{fd, POLLIN, 0};
-  return ::poll(&probe, 1, 0) > 0;
+// WM_PEERGONE to `window`, when it is still one of `service`'s.
+void DeliverPeerGone(const ThreadService* service, HWND window, HWND peer) {
+  const auto record = WindowTable::Instance().Find(window);
+  if (record && record->owner.get() == service) CallProcedure(*record, WM_PEERGONE, static_cast<WPARAM>(peer), 0);
 }
 
 // Delivers WM_PEERGONE posted to the watching window's own thread.
 class PeerGoneWork final : public QueuedWork {
  public:
   PeerGoneWork(HWND window, HWND peer) : window_(window), peer_(peer) {}
-  void Run() override {
-    const auto record = WindowTable::Instance().Find(window_);
-    if (record && record->owner.get() == ThreadService::CurrentIfAny()) {
-      CallProcedure(*record, WM_PEERGONE, static_cast<WPARAM>(peer_), 0);
-    }
-  }
+  void Run() override { DeliverPeerGone(ThreadService::CurrentIfAny(), window_, peer_); }
   void Abandon() override {}
 
  private:
   const HWND window_;
   const HWND peer_;
 };
-
 
 }  // namespace
 
@@ -68,7 +62,7 @@ void ThreadService::PeerEvent(std::uint64_t key, const Watched& watched) {
   if (watch.pidKey != 0) {
     const auto pid = sources_.find(watch.pidKey);
     const int pidFd = pid != sources_.end() ? std::get<Watched>(pid->second).fd : -1;
-    if (!watch.entryPath.empty() && pidFd >= 0 && !ReadableNow(pidFd)) {
+    if (!watch.entryPath.empty() && pidFd >= 0 && os::PollLiveness(pidFd) == os::Liveness::Alive) {
       // The connection closed first; the process may be in the middle of
       // ending. Its entry is looked at again once it has.
       pid->second = Leftover{0, pidFd, watch.entryPath};
@@ -78,9 +72,7 @@ void ThreadService::PeerEvent(std::uint64_t key, const Watched& watched) {
       if (!watch.entryPath.empty()) ProbeEntry(watch.entryPath);
     }
   }
-  if (const auto record = WindowTable::Instance().Find(watched.window); record && record->owner.get() == this) {
-    CallProcedure(*record, WM_PEERGONE, static_cast<WPARAM>(watch.peer), 0);
-  }
+  DeliverPeerGone(this, watched.window, watch.peer);
 }
 
 void ThreadService::LeftoverEvent(std::uint64_t key, const Leftover& leftover) {

@@ -25,6 +25,15 @@ constexpr std::uint64_t kTimerKey = ~std::uint64_t{0};
 int DescriptorOf(const auto& source) { return source.fd; }
 HWND WindowOf(const auto& source) { return source.window; }
 
+// Whether epoll reports a listening socket's connections (a paused listener
+// stays in the set, with no events asked for).
+void ListenFor(int epollFd, std::uint64_t key, int listenFd, bool listening) {
+  epoll_event event{};
+  event.events = listening ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+  event.data.u64 = key;
+  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, listenFd, &event);
+}
+
 // Made when the thread first needs a service; its end shuts the service down.
 struct ServiceHolder {
   std::shared_ptr<ThreadService> service;
@@ -190,11 +199,7 @@ std::uint64_t ThreadService::AddSource(Source source) {
     ::close(fd);
     return 0;
   }
-  if (const auto* listener = std::get_if<Listener>(&source); listener != nullptr && !listening_) {
-    epoll_event paused{};
-    paused.data.u64 = key;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &paused);
-  }
+  if (std::holds_alternative<Listener>(source) && !listening_) ListenFor(epollFd_, key, fd, false);
   if (const auto* accepted = std::get_if<Accepted>(&source)) ++acceptedCount_[accepted->window];
   sources_.emplace(key, std::move(source));
   return key;
@@ -254,11 +259,7 @@ void ThreadService::PauseListening(int error) {
   if (!listening_) return;
   listening_ = false;
   for (const auto& [key, source] : sources_) {
-    if (const auto* listener = std::get_if<Listener>(&source)) {
-      epoll_event paused{};
-      paused.data.u64 = key;
-      ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listener->fd, &paused);
-    }
+    if (const auto* listener = std::get_if<Listener>(&source)) ListenFor(epollFd_, key, listener->fd, false);
   }
   itimerspec once{};
   once.it_value.tv_sec = kListenPauseMs / 1000;
@@ -270,12 +271,7 @@ void ThreadService::ResumeListening() {
   if (listening_) return;
   listening_ = true;
   for (const auto& [key, source] : sources_) {
-    if (const auto* listener = std::get_if<Listener>(&source)) {
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u64 = key;
-      ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listener->fd, &event);
-    }
+    if (const auto* listener = std::get_if<Listener>(&source)) ListenFor(epollFd_, key, listener->fd, true);
   }
 }
 
