@@ -81,14 +81,15 @@ def environment(display, runtime_dir, namespace):
 
 
 def read_trace(path):
-    """[(microseconds, event)] of a trace file; [] while there is none."""
+    """[(microseconds, event)] of a trace file; [] while there is none. A
+    last line still being written (no newline yet) is left for the next read."""
     try:
-        with open(path) as f:
-            lines = f.read().splitlines()
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
     except FileNotFoundError:
         return []
     events = []
-    for line in lines:
+    for line in text.split("\n")[:-1]:
         stamp, _, event = line.partition(" ")
         if stamp.isdigit():
             events.append((int(stamp), event))

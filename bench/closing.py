@@ -20,7 +20,6 @@ per state; exits 1 when any copy took a second or more.
 import argparse
 import os
 import signal
-import socket
 import statistics
 import sys
 import time
@@ -30,16 +29,6 @@ import copies  # noqa: E402
 
 TARGET_US = 1_000_000
 CMD_START = 4001
-
-
-def post_command(socket_dir, window, code):
-    """Sends WM_COMMAND without waiting for the reply (the copy may be stuck in a send)."""
-    prefix = "w%08x." % window
-    name = next(n for n in os.listdir(socket_dir) if n.startswith(prefix))
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    s.connect(os.path.join(socket_dir, name))
-    s.send(copies.request_frame(1, window, code))
-    return s
 
 
 def start_counting(session, first, first_window, second):
@@ -77,7 +66,7 @@ def one_round(session, state):
         return took
     if state == "send to stopped peer":
         os.kill(second.process.pid, signal.SIGSTOP)
-        pending = post_command(session.socket_dir(), first_window, CMD_START)
+        pending = copies.post_command(session.socket_dir(), first_window, CMD_START)
         first.wait_for(lambda lines: any(what == "display 0" for _, what in lines))
         time.sleep(0.05)  # the start notice is on its way to the stopped peer
         took = end_timed(first)

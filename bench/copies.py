@@ -13,6 +13,8 @@ import subprocess
 import tempfile
 import time
 
+import benchlib
+
 FRAME_MAGIC = 0x31574C51
 REQUEST_KIND = 1
 WM_COMMAND = 273
@@ -72,16 +74,7 @@ class Copy:
         self.trace_path = trace
 
     def trace(self):
-        try:
-            with open(self.trace_path, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        lines = []
-        for line in text.split("\n")[:-1]:  # the last piece has no newline yet
-            stamp, _, event = line.partition(" ")
-            lines.append((int(stamp), event))
-        return lines
+        return benchlib.read_trace(self.trace_path)
 
     def wait_for(self, condition, timeout=30.0):
         end = time.monotonic() + timeout
@@ -141,13 +134,28 @@ def request_frame(request_id, window, code, lparam=0):
     return struct.pack("=IHHQIIQq", FRAME_MAGIC, REQUEST_KIND, 0, request_id, window, WM_COMMAND, code, lparam)
 
 
-def send_command(socket_dir, window, code):
-    """Sends WM_COMMAND `code` to a copy's window as another process of the user would, and waits for the reply."""
+def window_entry(socket_dir, window):
+    """The path of a window's socket entry in the copies' runtime directory."""
     prefix = "w%08x." % window
-    name = next(n for n in os.listdir(socket_dir) if n.startswith(prefix))
-    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
-        s.connect(os.path.join(socket_dir, name))
+    return os.path.join(socket_dir, next(n for n in os.listdir(socket_dir) if n.startswith(prefix)))
+
+
+def post_command(socket_dir, window, code):
+    """Sends WM_COMMAND `code` to a copy's window as another process of the user would, without
+    waiting for the reply (the copy may be stuck in a send); returns the socket for the caller to close."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    try:
+        s.connect(window_entry(socket_dir, window))
         s.send(request_frame(1, window, code))
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def send_command(socket_dir, window, code):
+    """Sends WM_COMMAND `code` to a copy's window and waits for the reply."""
+    with post_command(socket_dir, window, code) as s:
         s.recv(64)
 
 

@@ -47,12 +47,12 @@ def run(program, seconds, flooders):
     session = copies.Session(program)
     try:
         first, first_window, second = session.start_pair()
-        entry = next(n for n in os.listdir(session.socket_dir()) if n.startswith("w%08x." % first_window))
+        entry = copies.window_entry(session.socket_dir(), first_window)
 
         stop = multiprocessing.Event()
         connected = multiprocessing.Value("q", 0)
         workers = [multiprocessing.Process(target=flood,
-                                           args=(os.path.join(session.socket_dir(), entry), stop, connected))
+                                           args=(entry, stop, connected))
                    for _ in range(flooders)]
         flood_began = time.monotonic()
         for w in workers:
