@@ -1,7 +1,8 @@
-// The length of one counting turn: 401 ticks, each a synchronous WM_SETTEXT
-// to a display window that another thread serves, a pause until the tick's
-// deadline (10 ms after the previous one, on the monotonic clock) and a
-// raise of the count, as the counter worker's CountTurn does while it holds
+// The length of one counting turn: 401 ticks, each a WM_SETTEXT to a display
+// window that another thread serves together with a pause until the tick's
+// deadline (10 ms after the previous one, on the monotonic clock; one
+// SendMessageThenSleepUntil), and a raise of the count, as the counter
+// worker's CountTurn does while it holds
 // the turn mutex. Ideal: 401 x 10 ms = 4.01 s; the target is 4.010 s plus at
 // most 1 ms for the whole turn, whatever the display update costs, since
 // the deadlines do not move with it. Prints each turn and fails (exit 1)
@@ -73,9 +74,8 @@ os::DWORD OneTurn(void*) {
   auto deadline = std::chrono::steady_clock::now();
   for (int tick = 0; tick < kTicksPerTurn; ++tick) {
     const std::string text = std::to_string(gCounter.load());
-    os::SendMessageA(display, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()));
     deadline += std::chrono::milliseconds(kTickMilliseconds);
-    os::SleepUntil(deadline);
+    os::SendMessageThenSleepUntil(display, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()), deadline);
     ++gCounter;
   }
   return 0;
