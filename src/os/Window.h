@@ -51,7 +51,6 @@
 #pragma once
 
 #include <chrono>
-
 #include <functional>
 
 #include "os/WinTypes.h"

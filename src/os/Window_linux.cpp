@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -137,7 +137,6 @@ bool TooDeep(const ThreadService* self) {
   SetLastErrorFromCall(ERROR_STACK_OVERFLOW, "SendMessageA (nested too deep)", ELOOP);
   return true;
 }
-
 
 HWND Register(const char* className, WindowScope scope, WindowProcedure procedure) {
   const std::shared_ptr<ThreadService> owner = ThreadService::CurrentShared();

@@ -123,7 +123,6 @@ std::vector<Turn> Turns(const std::vector<Shown>& a, const std::vector<Shown>& b
   return turns;
 }
 
-
 bool ShownAfter(const std::vector<TraceLine>& trace, std::int64_t micros) { return !Displays(trace, micros).empty(); }
 
 std::optional<std::int64_t> EventAfter(const std::vector<TraceLine>& trace, const std::string& event,

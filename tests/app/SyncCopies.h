@@ -95,9 +95,9 @@ struct Turn {
 };
 // Merges two copies' display updates by time into alternating runs.
 std::vector<Turn> Turns(const std::vector<Shown>& a, const std::vector<Shown>& b);
-// Checks runs of display updates: each complete run (all but the last
-// `incomplete`) is a full turn, the copies alternate, and each copy counts
-// on from its own last value, starting at `firstValues`.
+// Checks runs of display updates: the first `complete` runs are full turns,
+// the copies alternate, and each copy counts on from its own last value,
+// starting at `firstValues`.
 void ExpectAlternatingTurns(const std::vector<Turn>& turns, std::size_t complete, std::array<long, 2> firstValues = {0, 0});
 
 class CopiesTest : public ::testing::Test {

@@ -122,8 +122,8 @@ TEST(Catalogue, AssignNamesReplacesLinesAndIgnoresNil) {
   EXPECT_GE(std::count(lines.lines.begin(), lines.lines.end(), "process_child"), 2) << "duplicates kept";
 }
 
-// Starts a copy of the child helper under `fileName` in a fresh directory
-// below `parent` (made for it, removed again once the child runs).
+// Starts a copy of the child helper named `fileName` in `dir`, made here;
+// the caller removes the directory once the child runs.
 bool StartCopyNamed(std::optional<ChildProcess>& child, const std::filesystem::path& dir, const std::string& fileName) {
   std::filesystem::create_directories(dir);
   const auto copy = dir / fileName;
