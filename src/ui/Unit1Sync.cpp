@@ -9,7 +9,6 @@
 // connection closes without a farewell, the layer's WM_PEERGONE makes this
 // copy act as if the farewell had come.
 #include <QLabel>
-#include <QMetaObject>
 #include <QPushButton>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "os/Window.h"
 #include "ui/AdmissionHold.h"
 #include "ui/CounterWorker.h"
+#include "ui/EventLoopWaits.h"
 #include "ui/MessageDialog.h"
 #include "ui/QtMessageBoxPresenter.h"
 #include "ui/PeerCommands.h"
@@ -116,14 +116,14 @@ void TQarnOsLab3MainWindow::Button4Click() {
   if (startHeldBack_) {
     startHeldBack_ = false;
     startPosted_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          if (!startPosted_) return;
-          startPosted_ = false;
-          Button3Click();
-        },
-        Qt::QueuedConnection);
+    // Not a queued call: a wait further out would run that inside itself,
+    // and every cycle of a peer that answers Start with Stop would nest the
+    // commands one level deeper.
+    RunWhenNoWaitRuns(this, [this] {
+      if (!startPosted_) return;
+      startPosted_ = false;
+      Button3Click();
+    });
   }
 }
 

@@ -122,6 +122,7 @@ class WindowEventLoopTest : public QObject {
   void paintsTheCountDuringAWait();
   void clickDuringAWaitActsOnceItIsOver();
   void clickDuringAWaitWaitsForTheReportBox();
+  void actionDeferredDuringAWaitRunsOnlyAfterIt();
   void closeRequestEndsAWaitWithoutItsReport();
   void workerBoxAnsweredDuringStopEndsTheWorker();
   void closingDuringStopLeavesTheWorkerToTheWindowsEnd();
@@ -212,6 +213,40 @@ void WindowEventLoopTest::clickDuringAWaitWaitsForTheReportBox() {
 
   QVERIFY2(countingWhileTheBoxWasUp, "Stop waited for the report box");
   QTRY_COMPARE_WITH_TIMEOUT(counting.window.CounterThread(), os::HANDLE{0}, 20000);
+}
+
+// A handler deferred from inside a wait (the peer's Start held back by Stop)
+// must not run in that wait's event loop, where it would nest the commands
+// of the two copies one level deeper with every cycle.
+void WindowEventLoopTest::actionDeferredDuringAWaitRunsOnlyAfterIt() {
+  const uitest::NamedHelper helper("w4defer-" + uitest::UniqueSuffix());
+  auto child = uitest::StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(helper.Name(), Qt::MatchExactly));
+  window.Edit1->setText(QString::number(kLongLimitMs));
+
+  bool ran = false;
+  int waitsWhenItRan = -1;
+  bool ranBeforeTheWaitEnded = false;
+  QTimer::singleShot(200, [&] {
+    RunWhenNoWaitRuns(&window, [&] {
+      ran = true;
+      waitsWhenItRan = RunningWaits();
+    });
+  });
+  // The wait's loop has turned many times by now.
+  QTimer::singleShot(700, [&] {
+    ranBeforeTheWaitEnded = ran;
+    child->Write("0\n");
+  });
+  window.Button1->click();
+
+  QVERIFY2(!ranBeforeTheWaitEnded, "the deferred action ran inside the wait");
+  QTRY_VERIFY_WITH_TIMEOUT(ran, 20000);
+  QCOMPARE(waitsWhenItRan, 0);
+  QCOMPARE(recorder.messages, QStringList{kEnded});
 }
 
 void WindowEventLoopTest::closeRequestEndsAWaitWithoutItsReport() {
