@@ -18,10 +18,13 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "UiTestSupport.h"
 #include "os/Handles.h"
+#include "os/MessageBox.h"
 #include "os/Mutex.h"
 #include "os/Wait.h"
 #include "support/ChildProcess.h"
@@ -126,6 +129,7 @@ class WindowEventLoopTest : public QObject {
   void closeRequestEndsAWaitWithoutItsReport();
   void workerBoxAnsweredDuringStopEndsTheWorker();
   void closingDuringStopLeavesTheWorkerToTheWindowsEnd();
+  void workerBoxTakesClicksWhileAReportIsUp();
 };
 
 void WindowEventLoopTest::paintsTheCountDuringAWait() {
@@ -315,6 +319,48 @@ void WindowEventLoopTest::closingDuringStopLeavesTheWorkerToTheWindowsEnd() {
   }
   QVERIFY(OpenWorkerBox() == nullptr);
   QCOMPARE(TakeTurnMutex(), os::WAIT_OBJECT_0);
+}
+
+// The window's own report blocks the window, not the worker's box.
+void WindowEventLoopTest::workerBoxTakesClicksWhileAReportIsUp() {
+  const RealBoxes boxes;
+  TQarnOsLab3MainWindow window;
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  std::atomic<bool> answered{false};
+  std::thread worker([&answered] {
+    os::MessageBoxA(0, "from the worker", "", os::MB_ICONWARNING);
+    answered = true;
+  });
+  QTRY_VERIFY_WITH_TIMEOUT(OpenWorkerBox() != nullptr, 20000);
+
+  bool answeredWhileTheReportWasUp = false;
+  QTimer clicker;
+  QElapsedTimer sinceTheClick;
+  QObject::connect(&clicker, &QTimer::timeout, [&] {
+    auto* report = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (report == nullptr || report->objectName() != QLatin1String("MessageDialog") || !report->isVisible()) return;
+    if (!sinceTheClick.isValid()) {
+      // As the window system delivers a click to the box's button.
+      QMessageBox* box = OpenWorkerBox();
+      QAbstractButton* ok = box->button(QMessageBox::Ok);
+      QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, ok->mapTo(box, ok->rect().center()));
+      sinceTheClick.start();
+      return;
+    }
+    if (!answered && sinceTheClick.elapsed() < kWellBeforeTheLimitMs) return;
+    answeredWhileTheReportWasUp = answered;
+    clicker.stop();
+    report->button(QMessageBox::Ok)->click();
+  });
+  clicker.start(20);
+  ShowMessage(QStringLiteral("a report"));
+  const bool clicked = sinceTheClick.isValid();
+  if (!answered) AnswerOpenMessageBoxes();
+  worker.join();
+
+  QVERIFY(clicked);
+  QVERIFY2(answeredWhileTheReportWasUp, "the report box blocked the worker's box");
 }
 
 QTEST_MAIN(WindowEventLoopTest)
