@@ -110,6 +110,17 @@ class InputHold final : public QObject {
     if (std::find(windows_.begin(), windows_.end(), window) == windows_.end()) windows_.emplace_back(window);
   }
 
+  // Whether a handler asked for now may run now: no wait runs, no modal
+  // dialog blocks the window, and nothing held earlier waits for its turn
+  // (what is handed on from the held input runs in its place in the line).
+  bool MayRunNow() {
+    // What was held for a widget that has gone waits for nothing.
+    held_.erase(std::remove_if(held_.begin(), held_.end(), [](const HeldEvent& held) { return !held.target; }),
+                held_.end());
+    return State().running.empty() && QApplication::activeModalWidget() == nullptr &&
+           (held_.empty() || replaying_);
+  }
+
   // Runs `action` from the event loop once no wait runs, behind the input
   // held so far; dropped with `context`, and when the program closes.
   void Defer(QObject* context, std::function<void()> action) {
@@ -304,6 +315,15 @@ void NotifySentMessagesServed() {
 
 void RunWhenNoWaitRuns(QObject* context, std::function<void()> action) {
   if (State().hold != nullptr && context != nullptr) State().hold->Defer(context, std::move(action));
+}
+
+void RunNowOrWhenNoWaitRuns(QObject* context, std::function<void()> action) {
+  if (State().closing || context == nullptr) return;
+  if (State().hold == nullptr || State().hold->MayRunNow()) {
+    action();
+    return;
+  }
+  State().hold->Defer(context, std::move(action));
 }
 
 void ModalDialogClosed() {

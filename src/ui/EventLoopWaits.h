@@ -45,6 +45,11 @@ void NotifySentMessagesServed();
 // `context` goes first and when the program closes.
 void RunWhenNoWaitRuns(QObject* context, std::function<void()> action);
 
+// A handler the user asked for, by whatever route (a click, a key, a screen
+// reader's press): runs at once when nothing keeps the window waiting, else
+// as RunWhenNoWaitRuns, in the order asked. Nothing runs while closing.
+void RunNowOrWhenNoWaitRuns(QObject* context, std::function<void()> action);
+
 // A modal dialog of this thread has closed: input held back meanwhile goes
 // to the window once control is back in an event loop.
 void ModalDialogClosed();

@@ -50,6 +50,9 @@ class TQarnOsLab3MainWindow : public QDialog {
   // The layer's notice that the watched peer has gone: acts as on its farewell.
   void PeerGone(os::HWND peer);
   void ForsakenByPeer();
+  // Clicks `button` for the peer's command: its handler runs at once, even
+  // while a wait of the window thread runs.
+  void ClickForPeer(QPushButton* button);
 
   // Controls, in declaration order.
   QWidget* Shape1 = nullptr;
@@ -95,6 +98,7 @@ class TQarnOsLab3MainWindow : public QDialog {
   // once the worker has ended, as after a farewell.
   bool peerGoneWhileStopping_ = false;
   bool shownOnce_ = false;
+  bool clickingForPeer_ = false;
   os::ScopedLayerWindow mainWindow_;
   os::ScopedLayerWindow displayWindow_;
 };

@@ -136,7 +136,7 @@ os::LRESULT TQarnOsLab3MainWindow::PeerCommand(os::UINT message, os::WPARAM wPar
   // these codes; in Qt there is nothing to hand them to.
   if (message != os::WM_COMMAND) return 0;
   switch (wParam) {
-    case cmdStop: Button4->click(); break;
+    case cmdStop: ClickForPeer(Button4); break;
     case cmdStart: Button3Click(); break;
     case cmdPeerArrived:
       SetSyncPanel(SyncPanel::On);
@@ -159,6 +159,14 @@ os::LRESULT TQarnOsLab3MainWindow::PeerCommand(os::UINT message, os::WPARAM wPar
   return 0;
 }
 
+void TQarnOsLab3MainWindow::ClickForPeer(QPushButton* button) {
+  // The user's clicks wait for the end of a wait in progress; the peer's
+  // must act during one, as its Stop does during this copy's "Ok".
+  clickingForPeer_ = true;
+  button->click();
+  clickingForPeer_ = false;
+}
+
 void TQarnOsLab3MainWindow::PeerGone(os::HWND peer) {
   // A notice about a peer this copy has already forgotten changes nothing.
   if (peer != PeerWindow) return;
@@ -167,7 +175,7 @@ void TQarnOsLab3MainWindow::PeerGone(os::HWND peer) {
   // the next copy pair with this one.
   PeerWindow = 0;
   os::WatchPeerWindow(Handle(), 0);
-  Button4->click();
+  ClickForPeer(Button4);
   // Inside a Stop that still waits for its worker, the rest follows once
   // that wait is over, so that nothing is shown after the panel went off.
   if (workerEnding_ == WorkerEnding::ByStop) {

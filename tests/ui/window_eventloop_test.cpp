@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -126,6 +127,8 @@ class WindowEventLoopTest : public QObject {
   void clickDuringAWaitActsOnceItIsOver();
   void clickDuringAWaitWaitsForTheReportBox();
   void actionDeferredDuringAWaitRunsOnlyAfterIt();
+  void screenReaderPressDuringAWaitRunsAfterIt_data();
+  void screenReaderPressDuringAWaitRunsAfterIt();
   void closeRequestEndsAWaitWithoutItsReport();
   void workerBoxAnsweredDuringStopEndsTheWorker();
   void closingDuringStopLeavesTheWorkerToTheWindowsEnd();
@@ -251,6 +254,55 @@ void WindowEventLoopTest::actionDeferredDuringAWaitRunsOnlyAfterIt() {
   QTRY_VERIFY_WITH_TIMEOUT(ran, 20000);
   QCOMPARE(waitsWhenItRan, 0);
   QCOMPARE(recorder.messages, QStringList{kEnded});
+}
+
+void WindowEventLoopTest::screenReaderPressDuringAWaitRunsAfterIt_data() {
+  QTest::addColumn<QString>("button");
+  QTest::addColumn<int>("reports");  // after the wait's own
+  QTest::newRow("Ok") << QStringLiteral("Button1") << 1;  // the process it waited for has ended
+  QTest::newRow("Обновить") << QStringLiteral("Button2") << 0;
+}
+
+// A screen reader presses a button through its accessible action, past the
+// input held back from the window: the handler still waits for the wait.
+void WindowEventLoopTest::screenReaderPressDuringAWaitRunsAfterIt() {
+  QFETCH(QString, button);
+  QFETCH(int, reports);
+  const uitest::NamedHelper helper("w4press-" + uitest::UniqueSuffix());
+  auto child = uitest::StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  window.show();
+  window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(helper.Name(), Qt::MatchExactly));
+  window.Edit1->setText(QString::number(kLongLimitMs));
+  auto* pressed = window.findChild<QPushButton*>(button);
+  QVERIFY(pressed);
+
+  int deepest = 0;
+  QTimer depth;
+  QObject::connect(&depth, &QTimer::timeout, [&] { deepest = std::max(deepest, RunningWaits()); });
+  depth.start(5);
+  int listChanges = 0;
+  QObject::connect(window.ComboBox1, &QComboBox::currentIndexChanged, [&] { ++listChanges; });
+  int changesBeforeTheEnd = -1;
+  QTimer::singleShot(200, [&] {
+    listChanges = 0;
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(pressed);
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  });
+  QTimer::singleShot(800, [&] {
+    changesBeforeTheEnd = listChanges;
+    child->Write("0\n");
+  });
+  window.Button1->click();
+
+  QCOMPARE(changesBeforeTheEnd, 0);
+  QCOMPARE(recorder.messages.value(0), kEnded);
+  // The pressed handler has run once the list was read again.
+  QTRY_VERIFY_WITH_TIMEOUT(listChanges > 0, 20000);
+  QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), 1 + reports, 20000);
+  QCOMPARE(deepest, 1);
 }
 
 void WindowEventLoopTest::closeRequestEndsAWaitWithoutItsReport() {
