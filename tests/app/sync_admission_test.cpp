@@ -3,12 +3,17 @@
 // the exact commands a copy sends are what matters.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <string>
 
 #include "SyncCopies.h"
 #include "os/Handles.h"
 #include "os/LastError.h"
 #include "os/Mutex.h"
+#include "os/MutexName.h"
 
 namespace synctest {
 namespace {
@@ -18,6 +23,27 @@ constexpr const char* kMainClass = "TQarnOsLab3MainWindow";
 constexpr const char* kRefusal = "message Error|You can't run more copy of programm";
 
 using Command = FakePeer::Command;
+
+// This test's PID namespace, which every mutex file name carries.
+std::uint64_t PidNamespace() {
+  std::string link(64, '\0');
+  link.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/ns/pid", link.data(), link.size()))));
+  return os::ParsePidNamespaceLink(link).value_or(0);
+}
+
+// Whether the program, running as process `pid`, has a file of that name
+// open (before its exec the child has the test's own files).
+bool HasOpen(pid_t pid, const std::string& fileName) {
+  std::error_code ignored;
+  const std::string process = "/proc/" + std::to_string(pid);
+  if (std::filesystem::read_symlink(process + "/exe", ignored).filename() != "qarn-lab4") return false;
+  const std::string fds = process + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ignored);
+    if (target.filename() == fileName) return true;
+  }
+  return false;
+}
 
 class AdmissionTest : public CopiesTest {
  protected:
@@ -216,6 +242,42 @@ TEST_P(PeerCommandTest, ChangesExactlyWhatItShould) {
   EXPECT_TRUE(copy.EndsCleanly());
   peer_->ServeUntil([] { return false; }, 0ms);
   EXPECT_EQ(peer_->Received().size(), forgets ? 0u : 3u);
+}
+
+// An admission mutex that cannot be had at all (here a directory stands
+// where its file goes) is no proof that two copies run: the copy says which
+// call failed, and runs, unpaired.
+TEST_F(AdmissionTest, AnAdmissionMutexThatCannotBeHadIsReportedNotARefusal) {
+  Copy& first = StartShownCopy();
+  const std::string planted = SocketDir() + "/" + os::MutexFileName(MutexName("QarnL4Mutex"), PidNamespace());
+  ASSERT_TRUE(std::filesystem::create_directory(planted));
+
+  Copy& second = StartCopy();
+  EXPECT_TRUE(second.WaitForTrace([](const auto& t) { return HasEventPrefix(t, "window "); }))
+      << "the copy was refused or never showed its window";
+  EXPECT_TRUE(second.WaitForTrace(
+      [](const auto& t) { return HasEventPrefix(t, "message Warning|CreateMutexA(\"QarnL4Mutex\") failed: error "); }));
+  EXPECT_FALSE(HasEvent(second.Trace(), kRefusal));
+  EXPECT_EQ(LastPanel(second.Trace()), "panel off");
+  EXPECT_EQ(LastPanel(first.Trace()), "panel off");
+  second.Close();
+  EXPECT_TRUE(second.EndsCleanly());
+  std::filesystem::remove(planted);
+}
+
+// A copy waiting for the start-up lock, which another copy holds while it
+// starts (here the test), ends at once on SIGTERM, without a window.
+TEST_F(AdmissionTest, ACopyWaitingForTheStartupLockEndsAtOnceOnSigterm) {
+  const os::ScopedHandle lock(os::CreateMutexA(nullptr, os::kTrue, MutexName("QarnL4StartupMutex").c_str()));
+  ASSERT_NE(lock.Get(), 0u);
+  Copy& copy = StartCopy();
+  // It has started and waits: its start-up lock is open in it.
+  const std::string lockFile = os::MutexFileName(MutexName("QarnL4StartupMutex"), PidNamespace());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return HasOpen(copy.Process().Pid(), lockFile); }, kEventDeadline));
+  copy.Close();
+  EXPECT_TRUE(copy.EndsCleanly()) << "the wait for the start-up lock did not obey SIGTERM";
+  EXPECT_FALSE(HasEventPrefix(copy.Trace(), "window "));
+  os::ReleaseMutex(lock.Get());
 }
 
 INSTANTIATE_TEST_SUITE_P(
