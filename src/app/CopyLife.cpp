@@ -1,6 +1,7 @@
 #include "app/CopyLife.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,13 @@ namespace {
 // The copy whose exit handler is armed; null outside its life.
 CopyLife* gLife = nullptr;
 
-// exit()'s own status does not reach its handlers; the xcb plugin's is 1.
-constexpr int kExitStatusElsewhere = 1;
+// The xcb plugin's status when it gives up on a broken connection; exit()'s
+// own status does not reach its handlers, so exits from elsewhere take it too.
+constexpr int kExitStatusWindowSystemLost = 1;
+// How the xcb plugin begins its last words on a broken connection.
+constexpr const char* kConnectionBroke = "The X11 connection broke";
+
+QtMessageHandler gPreviousMessageHandler = nullptr;
 
 }  // namespace
 
@@ -40,7 +46,9 @@ void CopyLife::RequestEnd(EndCause cause) {
   RequestClose();
   // Ends the message loop, with every loop nested in it; lost before it
   // runs, which is why main looks at EndRequested() before it starts it.
-  QCoreApplication::quit();
+  // Not quit(): that posts a request to close every window, which would come
+  // back during the end's own waits as a second request and cut them short.
+  QCoreApplication::exit(0);
 }
 
 int CopyLife::End(int status) {
@@ -61,7 +69,10 @@ void CopyLife::Finish(Teardown teardown) {
   if (ended_) return;
   ended_ = true;
   // The farewell's sends and the wait for the worker run normally now,
-  // within the closing limits; a second request ends them too.
+  // within the closing limits; a second request ends them too. A quit the
+  // toolkit posted meanwhile (its own, when the last window closed) would
+  // end every event loop begun from here on at once, these waits' included.
+  QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::Quit);
   EndCloseRequest();
   // No new copy may find a copy that is going.
   if (window_) os::WithdrawLayerWindow(window_->Handle());
@@ -76,26 +87,41 @@ void CopyLife::Finish(Teardown teardown) {
   os::RemoveUnheldMutexFiles();
 }
 
-void CopyLife::TakeOverExit() { std::atexit(OnExit); }
+void CopyLife::TakeOverExit() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  gPreviousMessageHandler = qInstallMessageHandler(OnMessage);
+  std::atexit(OnExit);
+}
+
+void CopyLife::OnMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (gPreviousMessageHandler != nullptr) gPreviousMessageHandler(type, context, message);
+  // The xcb plugin says this just before it calls exit(), from the window
+  // thread; exit() would first destroy this thread's state in the layer.
+  CopyLife* life = gLife;
+  if (type != QtWarningMsg || life == nullptr || life->ended_ ||
+      !message.startsWith(QLatin1String(kConnectionBroke)))
+    return;
+  const QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr || application->thread() != QThread::currentThread()) return;
+  if (life->cause_ == EndCause::None) life->cause_ = EndCause::WindowSystemLost;
+  std::fprintf(stderr, "qarn-lab4: the window system is gone; ending\n");
+  // Nothing may run the toolkit's event loop or show a widget any more.
+  os::SetEventLoopPoll({});
+  os::SetMessageBoxPresenter(nullptr);
+  life->Finish(Teardown::WindowSystemGone);
+  std::fflush(nullptr);
+  std::_Exit(kExitStatusWindowSystemLost);
+}
 
 void CopyLife::OnExit() {
-  CopyLife* life = gLife;
   // After the ordinary end, or outside the copy's life, exit goes on as usual.
+  const CopyLife* life = gLife;
   if (life == nullptr || life->ended_) return;
-  gLife = nullptr;
-  const QCoreApplication* application = QCoreApplication::instance();
-  if (application != nullptr && application->thread() == QThread::currentThread()) {
-    if (life->cause_ == EndCause::None) life->cause_ = EndCause::WindowSystemLost;
-    std::fprintf(stderr, "qarn-lab4: the window system is gone; ending\n");
-    // Nothing may run the toolkit's event loop or show a widget any more.
-    os::SetEventLoopPoll({});
-    os::SetMessageBoxPresenter(nullptr);
-    life->Finish(Teardown::WindowSystemGone);
-  } else {
-    // Not from the window thread, which owns the window and the farewell:
-    // what needs no thread of its own is done.
-    os::RemoveUnheldMutexFiles();
-  }
+  // Someone called exit() while the copy lives. This thread's state in the
+  // layer is gone already (thread-local objects go first), and other threads
+  // may still use what static destructors would destroy: end here.
   std::fflush(nullptr);
-  std::_Exit(kExitStatusElsewhere);
+  std::_Exit(kExitStatusWindowSystemLost);
 }

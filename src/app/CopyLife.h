@@ -14,17 +14,24 @@
 // nobody holds removed. It never lets static destructors run while another
 // thread still uses the layer: it ends the process itself then.
 //
-// exit() called by anyone else while the copy lives (the xcb plugin) comes
-// to End as well, through an exit handler, which ends the process without
-// static destructors. The window system is gone by then, so that end runs
-// no Qt event loop and touches no widget: the waits fall back to the
-// layer's own poll, and the worker's boxes go unanswered (the worker is
-// terminated).
+// The xcb plugin ends the process with exit() from inside whatever event
+// loop runs when it finds the X connection broken, and says so just before
+// (a warning that begins "The X11 connection broke"). The program takes
+// that warning as the cause and goes through the one end there and then,
+// before exit() would destroy the window thread's state in the layer; the
+// window system is gone, so that end runs no Qt event loop and touches no
+// widget (the waits fall back to the layer's own poll, the worker's boxes
+// go unanswered and the worker is terminated). Any other exit() while the
+// copy lives ends the process at once, without static destructors.
 //
 // Everything here runs on the window thread.
 #pragma once
 
+#include <QtGlobal>
 #include <memory>
+
+class QMessageLogContext;
+class QString;
 
 class Admission;
 class TQarnOsLab3MainWindow;
@@ -48,15 +55,16 @@ class CopyLife {
   // return, or ends the process with it while other threads still run.
   int End(int status);
 
-  // From here on, exit() called elsewhere ends the copy through End. Call it
-  // again once the layer and the window are set up: exit handlers run in the
-  // reverse order of their registration, interleaved with the destructors
-  // of statics made meanwhile, and the last registration must come first.
+  // From here on, a lost X connection ends the copy through the one end,
+  // taken over from the xcb plugin's exit() as it announces it; and any
+  // other exit() while the copy lives ends the process without static
+  // destructors.
   void TakeOverExit();
 
  private:
   enum class Teardown { Ordinary, WindowSystemGone };
   void Finish(Teardown teardown);
+  static void OnMessage(QtMsgType type, const QMessageLogContext& context, const QString& message);
   static void OnExit();
 
   Admission& admission_;

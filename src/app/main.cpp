@@ -50,6 +50,8 @@ int main(int argc, char* argv[]) {
   // The window's catalogue is read while the toolkit starts.
   TProcesList::ReadAhead();
   QApplication application(argc, argv);
+  // The copy ends through its one end, never on the toolkit's own quit.
+  QApplication::setQuitOnLastWindowClosed(false);
 
   // Boxes and sent messages may come as soon as admission talks to a peer,
   // and its waits keep the program responsive like all the others.
@@ -84,8 +86,10 @@ int main(int argc, char* argv[]) {
   // The greeting goes as the window shows; a close request during it must
   // not be lost to a message loop that has not started.
   window->show();
-  const WindowDestroyedWatch destroyedWatch(window.get(), [&life] { life.RequestEnd(EndCause::WindowDestroyed); });
-  life.TakeOverExit();
+  // Once the copy is ending, the toolkit destroys the window itself.
+  const WindowDestroyedWatch destroyedWatch(window.get(), [&life] {
+    if (!life.EndRequested()) life.RequestEnd(EndCause::WindowDestroyed);
+  });
   if (!life.EndRequested()) {
     // Where the private directory had to fall back, or could not be had;
     // shown from the message loop, so that closing ends it as any other box.
