@@ -194,6 +194,67 @@ class SyncHandlersTest : public QObject {
     window_->Button4Click();
   }
 
+  // The worker's states one transition at a time: what each event does in
+  // each state, and what Stop's wait leaves for afterwards. "during stop"
+  // events arrive from the peer while Stop waits for the worker.
+  void workerStatesChangeOneTransitionAtATime_data() {
+    QTest::addColumn<QStringList>("during");   // peer's commands during Stop's wait
+    QTest::addColumn<QString>("whileStopping");  // the state they leave while it waits
+    QTest::addColumn<QString>("afterTheLoop");   // the state once the event loop ran
+    QTest::addColumn<bool>("panelOn");
+    QTest::newRow("nothing") << QStringList{} << "stopping" << "idle" << true;
+    QTest::newRow("start is held") << QStringList{"start"} << "stopping" << "counting" << true;
+    QTest::newRow("start, then stop drops it") << QStringList{"start", "stop"} << "stopping" << "idle" << true;
+    QTest::newRow("peer gone") << QStringList{"gone"} << "stopping" << "idle" << false;
+    QTest::newRow("start, then peer gone drops it") << QStringList{"start", "gone"} << "stopping" << "idle" << false;
+  }
+  void workerStatesChangeOneTransitionAtATime() {
+    QFETCH(QStringList, during);
+    QFETCH(QString, whileStopping);
+    QFETCH(QString, afterTheLoop);
+    QFETCH(bool, panelOn);
+    const auto name = [this] {
+      switch (window_->Worker()) {
+        case TQarnOsLab3MainWindow::WorkerState::Idle: return QStringLiteral("idle");
+        case TQarnOsLab3MainWindow::WorkerState::Counting: return QStringLiteral("counting");
+        case TQarnOsLab3MainWindow::WorkerState::Stopping: return QStringLiteral("stopping");
+        case TQarnOsLab3MainWindow::WorkerState::Ending: return QStringLiteral("ending");
+      }
+      return QString();
+    };
+    FakePeer peer;
+    PeerWindow = peer.Handle();
+    window_->SetSyncPanel(SyncPanel::On);
+    QCOMPARE(name(), QStringLiteral("idle"));
+    window_->Button3Click();
+    QCOMPARE(name(), QStringLiteral("counting"));
+    window_->Button3Click();  // Start while counting changes nothing
+    QCOMPARE(name(), QStringLiteral("counting"));
+    QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 3, 20000);
+
+    QString seenWhileStopping;
+    peer.onCommand = [&](os::WPARAM code) {
+      if (code != cmdStop || !seenWhileStopping.isEmpty()) return;
+      for (const QString& event : during) {
+        if (event == "start") SendToWindow(*window_, cmdStart);
+        if (event == "stop") SendToWindow(*window_, cmdStop);
+        if (event == "gone") os::SendMessageA(window_->Handle(), os::WM_PEERGONE, peer.Handle(), 0);
+      }
+      seenWhileStopping = name();
+    };
+    window_->Button4Click();
+    peer.onCommand = nullptr;
+    QCOMPARE(seenWhileStopping, whileStopping);
+    QCOMPARE(name(), QStringLiteral("idle"));
+    QTRY_COMPARE_WITH_TIMEOUT(name(), afterTheLoop, 20000);
+    QCoreApplication::processEvents();
+    QCOMPARE(name(), afterTheLoop);
+    QCOMPARE(!window_->StaticText1->isHidden() && window_->Button3->isEnabled(), panelOn);
+    window_->Button4Click();
+    QCOMPARE(name(), QStringLiteral("idle"));
+    window_.reset();  // the window's end: nothing runs after it
+  }
+
   void destroyingTheWindowStopsItsWorkerPromptlyAndTellsNoPeer() {
     FakePeer peer;
     PeerWindow = peer.Handle();
