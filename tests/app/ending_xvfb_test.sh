@@ -129,4 +129,32 @@ for moment in "${moments[@]}"; do
     run_row "$moment" "$way"
   done
 done
+
+# The X server itself ends while the pair counts: both copies end through
+# their one end, and neither leaves anything behind.
+moment=counting way=server-ends
+rm -f "$work"/*.trace "$work"/*.log
+env LAB4_TEST_TRACE="$work/survivor.trace" "$program" >"$work/survivor.log" 2>&1 &
+first=$!
+started_pids+=("$first")
+wait_for 30 find_window_of "$first" "$caption" || row_fail "no window of the first copy"
+first_window="$found_window"
+env LAB4_TEST_TRACE="$work/ending.trace" "$program" >"$work/ending.log" 2>&1 &
+second=$!
+started_pids+=("$second")
+wait_for 30 traced survivor "panel on" || row_fail "the copies did not pair"
+click_in "$first_window" 128 300
+wait_for 30 traced ending "display 1$" || row_fail "the second copy does not count"
+kill -TERM "$xvfb_pid"
+wait "$xvfb_pid" 2>/dev/null || true
+xvfb_pid=""
+for pid in "$first" "$second"; do
+  wait_for "$prompt_seconds" ended "$pid" || row_fail "a copy did not end when the X server did"
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 1 ] || row_fail "exit status $status, not 1"
+done
+no_entries() { [ -z "$(entries)" ]; }
+wait_for 20 no_entries || row_fail "left after both ended: $(entries | tr '\n' ' ')"
+echo "X server ended while counting: both copies ended, nothing left"
 echo "ok"
