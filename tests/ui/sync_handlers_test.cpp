@@ -7,9 +7,15 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,12 +24,15 @@
 #include "os/Handles.h"
 #include "os/LastError.h"
 #include "os/Mutex.h"
+#include "os/MutexName.h"
 #include "os/Thread.h"
 #include "os/Window.h"
+#include "os/WindowDirectory.h"
 #include "support/ChildProcess.h"
 #include "ui/AdmissionHold.h"
 #include "ui/CounterWorker.h"
 #include "ui/MessageDialog.h"
+#include "ui/MutexNames.h"
 #include "ui/PeerCommands.h"
 #include "ui/Unit1.h"
 
@@ -253,6 +262,50 @@ class SyncHandlersTest : public QObject {
     window_->Button4Click();
     QCOMPARE(name(), QStringLiteral("idle"));
     window_.reset();  // the window's end: nothing runs after it
+  }
+
+  // A turn mutex that cannot be opened (here a directory stands where its
+  // file goes) fails every pass with the specified box; why it fails goes
+  // to stderr once, not once a pass.
+  void aTurnMutexThatCannotBeOpenedIsExplainedOnceOnStderr() {
+    const auto directory = os::windir::SocketDirectory();
+    QVERIFY(directory);
+    std::string link(64, '\0');
+    link.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/ns/pid", link.data(), link.size()))));
+    const auto pidNamespace = os::ParsePidNamespaceLink(link);
+    QVERIFY(pidNamespace);
+    const std::string planted = *directory + "/" + os::MutexFileName(MutexName(kTurnMutexName), *pidNamespace);
+    QVERIFY(std::filesystem::create_directory(planted));
+
+    std::fflush(stderr);
+    char path[] = "/tmp/lab4-stderr-XXXXXX";
+    const int capture = ::mkstemp(path);
+    QVERIFY(capture >= 0);
+    const int saved = ::dup(2);
+    ::dup2(capture, 2);
+    const auto captured = [&path] {
+      std::fflush(stderr);
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto count = [](const std::string& text, const std::string& what) {
+      std::size_t n = 0;
+      for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    window_->Button3Click();
+    // Without a presenter each box is printed and answered at once: many passes.
+    QTRY_VERIFY_WITH_TIMEOUT(count(captured(), "Во время ожидания произошла ошибка") >= 20, 20000);
+    window_->Button4Click();
+    const std::string text = captured();
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(capture);
+    ::unlink(path);
+    std::filesystem::remove(planted);
+
+    QCOMPARE(count(text, "qarn-lab4: the worker's turn: CreateMutexA("), std::size_t{1});
+    QVERIFY2(text.find("CreateMutexA(" + MutexName(kTurnMutexName) + "): error ") != std::string::npos, text.c_str());
   }
 
   void destroyingTheWindowStopsItsWorkerPromptlyAndTellsNoPeer() {
