@@ -3,9 +3,14 @@
 // the exact commands a copy sends are what matters.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 
@@ -263,6 +268,44 @@ TEST_F(AdmissionTest, AnAdmissionMutexThatCannotBeHadIsReportedNotARefusal) {
   second.Close();
   EXPECT_TRUE(second.EndsCleanly());
   std::filesystem::remove(planted);
+}
+
+// A full disk where the mutexes live, as the second copy starts: the
+// admission mutex cannot be made, which is no refusal. The private
+// directory is a small tmpfs of this test's own mount namespace, filled up.
+TEST_F(AdmissionTest, AFullPrivateDirectoryAtTheSecondStartIsReportedNotARefusal) {
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs a mount namespace: unshare: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "needs private mounts: mount: " << std::strerror(errno);
+  }
+  const std::string place = SocketDir();
+  ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+  if (::mount("tmpfs", place.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) {
+    GTEST_SKIP() << "needs to mount a tmpfs: mount: " << std::strerror(errno);
+  }
+  Copy& first = StartShownCopy();
+  {
+    std::ofstream filler(place + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+  }
+
+  Copy& second = StartCopy();
+  const auto reported = [](const std::vector<TraceLine>& t) {
+    return std::any_of(t.begin(), t.end(), [](const TraceLine& line) {
+      return line.event.rfind("message Warning|", 0) == 0 &&
+             line.event.find("CreateMutexA(\"QarnL4Mutex\") failed: error ") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(second.WaitForTrace(reported)) << "no box names the failed call";
+  EXPECT_TRUE(HasEventPrefix(second.Trace(), "window ")) << "the copy did not run";
+  EXPECT_FALSE(HasEvent(second.Trace(), kRefusal));
+  EXPECT_EQ(LastPanel(first.Trace()), "panel off");
+  second.Close();
+  EXPECT_TRUE(second.EndsCleanly());
+  first.Close();
+  EXPECT_TRUE(first.EndsCleanly());
+  ::umount2(place.c_str(), MNT_DETACH);
 }
 
 // A copy waiting for the start-up lock, which another copy holds while it
