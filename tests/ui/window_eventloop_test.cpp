@@ -48,6 +48,12 @@ const QString kAbandoned =
 constexpr int kWellBeforeTheLimitMs = 15000;
 constexpr int kLongLimitMs = 30000;
 
+// Picks the process `name` and the limit, as the user does before "Ok".
+void ChooseToWaitFor(TQarnOsLab3MainWindow& window, const QString& name, int limit) {
+  window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(name, Qt::MatchExactly));
+  window.Edit1->setText(QString::number(limit));
+}
+
 // The main window shown, its panel on and its worker counting alone.
 struct CountingWindow {
   CountingWindow() {
@@ -56,10 +62,7 @@ struct CountingWindow {
     window.Button3Click();
   }
   bool Ready() { return QTest::qWaitForWindowExposed(&window) && window.CounterThread() != 0; }
-  void ChooseToWaitFor(const QString& name, int limit) {
-    window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(name, Qt::MatchExactly));
-    window.Edit1->setText(QString::number(limit));
-  }
+  void ChooseToWaitFor(const QString& name, int limit) { ::ChooseToWaitFor(window, name, limit); }
   // What the screen shows of the counter display.
   QImage Display() const {
     const QRect bounds = window.StaticText1->geometry();
@@ -231,8 +234,7 @@ void WindowEventLoopTest::actionDeferredDuringAWaitRunsOnlyAfterIt() {
   QVERIFY(child);
   uitest::MessageRecorder recorder;
   TQarnOsLab3MainWindow window;
-  window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(helper.Name(), Qt::MatchExactly));
-  window.Edit1->setText(QString::number(kLongLimitMs));
+  ChooseToWaitFor(window, helper.Name(), kLongLimitMs);
 
   bool ran = false;
   int waitsWhenItRan = -1;
@@ -274,8 +276,7 @@ void WindowEventLoopTest::screenReaderPressDuringAWaitRunsAfterIt() {
   uitest::MessageRecorder recorder;
   TQarnOsLab3MainWindow window;
   window.show();
-  window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(helper.Name(), Qt::MatchExactly));
-  window.Edit1->setText(QString::number(kLongLimitMs));
+  ChooseToWaitFor(window, helper.Name(), kLongLimitMs);
   auto* pressed = window.findChild<QPushButton*>(button);
   QVERIFY(pressed);
 
@@ -311,8 +312,7 @@ void WindowEventLoopTest::closeRequestEndsAWaitWithoutItsReport() {
   QVERIFY(child);
   uitest::MessageRecorder recorder;
   TQarnOsLab3MainWindow window;
-  window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(helper.Name(), Qt::MatchExactly));
-  window.Edit1->setText(QString::number(kLongLimitMs));
+  ChooseToWaitFor(window, helper.Name(), kLongLimitMs);
 
   QTimer::singleShot(300, [] { RequestClose(); });
   QElapsedTimer elapsed;
