@@ -59,6 +59,11 @@ run_row() {
   wait_for 30 find_window_of "$ending" "$caption" || row_fail "no window of the second copy"
   local window="$found_window"
   wait_for 30 traced survivor "panel on" || row_fail "the copies did not pair"
+  # The greeting has reached the first copy once the second's panel is on
+  # (the box row has no trace of that copy, and presses no Start).
+  if [ "$moment" != box ]; then
+    wait_for 30 traced ending "panel on" || row_fail "the second copy did not greet the first"
+  fi
 
   case "$moment" in
     idle) ;;
@@ -143,6 +148,7 @@ env LAB4_TEST_TRACE="$work/ending.trace" "$program" >"$work/ending.log" 2>&1 &
 second=$!
 started_pids+=("$second")
 wait_for 30 traced survivor "panel on" || row_fail "the copies did not pair"
+wait_for 30 traced ending "panel on" || row_fail "the second copy did not greet the first"
 click_in "$first_window" 128 300
 wait_for 30 traced ending "display 1$" || row_fail "the second copy does not count"
 kill -TERM "$xvfb_pid"
