@@ -13,11 +13,32 @@ constexpr std::uint8_t kDestroyNotify = 17;
 constexpr std::uint8_t kSentEventBit = 0x80;
 constexpr std::size_t kDestroyedWindowOffset = 8;
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+// The event's first bytes. The toolkit's reader thread made the event and
+// handed it over through the toolkit's own queue, whose synchronisation
+// ThreadSanitizer cannot see (the toolkit is not instrumented): under it the
+// read is kept out of its view rather than reported as a race.
+void ReadHandedOver(const void* event, unsigned char (&bytes)[kDestroyedWindowOffset + 4]) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_begin();
+#endif
+  std::memcpy(bytes, event, sizeof bytes);
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+#endif
+}
+
 }  // namespace
 
 bool IsDestroyNotifyOf(const void* xcbEvent, std::uint32_t window) {
   if (xcbEvent == nullptr || window == 0) return false;
-  const auto* bytes = static_cast<const unsigned char*>(xcbEvent);
+  // Every xcb event is at least 32 bytes long.
+  unsigned char bytes[kDestroyedWindowOffset + 4];
+  ReadHandedOver(xcbEvent, bytes);
   if ((bytes[0] & ~kSentEventBit) != kDestroyNotify) return false;
   // A client can send any event; only the server's own says the window went.
   if ((bytes[0] & kSentEventBit) != 0) return false;
