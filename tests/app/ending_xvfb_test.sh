@@ -7,14 +7,17 @@
 #
 # Moments: idle, counting, during an "Ok" wait, with the wait's report box
 # up (the window's close button then waits for the box, as with any modal
-# dialog: the row answers the box by hand and closes again). Ways: SIGTERM, the close button (WM_DELETE_WINDOW, what a window
+# dialog: the row answers the box by hand and closes again), and during
+# Stop's wait for a worker whose box is up (the turn mutex was left
+# abandoned by a killed helper, so the worker's first wait shows a box). Ways: SIGTERM, the close button (WM_DELETE_WINDOW, what a window
 # manager's button sends), the window destroyed from outside (xdotool
 # windowclose), the X connection lost (xdotool windowkill).
-# Usage: ending_xvfb_test.sh PROGRAM [MOMENT...]
+# Usage: ending_xvfb_test.sh PROGRAM MUTEX_PEER [MOMENT...]
 set -euo pipefail
 program="$1"
-shift
-moments=("${@:-idle counting waiting box}")
+mutex_peer="$2"
+shift 2
+moments=("${@:-idle counting waiting box stopping}")
 read -r -a moments <<<"${moments[*]}"
 ways=(${LAB4_WAYS:-sigterm close destroyed xlost})
 caption="Лабораторная работа №4"
@@ -40,6 +43,42 @@ row_fail() {
 # The entries of the runtime directory, one a line.
 entries() { ls -A "$XDG_RUNTIME_DIR/qarn-lab4" 2>/dev/null; }
 
+# The turn mutex left abandoned: a helper takes it on a thread of its own
+# and is killed holding it. The name lives while a handle to it is open, so
+# a second helper keeps one (its pid in $keeper_pid). The copies' names
+# carry the test's namespace.
+keeper_fd=""
+abandon_turn_mutex() {
+  if [ -z "$keeper_fd" ]; then
+    rm -f "$work/keeper.in"
+    mkfifo "$work/keeper.in"
+    "$mutex_peer" <"$work/keeper.in" >"$work/keeper.out" &
+    keeper_pid=$!
+    started_pids+=("$keeper_pid")
+    exec {keeper_fd}>"$work/keeper.in"
+    echo "open TrobekMutex.$LAB4_TEST_NAMESPACE" >&"$keeper_fd"
+    kept() { grep -q "^opened" "$work/keeper.out"; }
+    wait_for 20 kept || row_fail "the keeping helper did not open the mutex"
+  fi
+  coproc peer { "$mutex_peer"; }
+  echo "open TrobekMutex.$LAB4_TEST_NAMESPACE" >&"${peer[1]}"
+  local line
+  read -r -t 20 line <&"${peer[0]}" || row_fail "the mutex helper did not answer"
+  [[ "$line" == opened* ]] || row_fail "the mutex helper: $line"
+  echo "thread-hold" >&"${peer[1]}"
+  read -r -t 20 line <&"${peer[0]}" || row_fail "the mutex helper did not take the mutex"
+  [ "$line" = "thread-wait 0" ] || row_fail "the mutex helper: $line"
+  kill -KILL "$peer_PID"
+  wait "$peer_PID" 2>/dev/null || true
+}
+# The keeping helper ends, and its handle with it.
+let_go_of_turn_mutex() {
+  [ -n "$keeper_fd" ] || return 0
+  exec {keeper_fd}>&-
+  keeper_fd=""
+  wait "$keeper_pid" 2>/dev/null || true
+}
+
 run_row() {
   local moment="$1" way="$2"
   rm -f "$work"/*.trace "$work"/*.log
@@ -52,7 +91,8 @@ run_row() {
   local survivor_window="$found_window"
   xdotool windowmove "$survivor_window" 640 232
   local hook=("LAB4_TEST_TRACE=$work/ending.trace")
-  [ "$moment" = box ] && hook=()
+  # The trace hook answers boxes at once; these rows need them up.
+  case "$moment" in box | stopping) hook=() ;; esac
   env "${hook[@]}" "$program" >"$work/ending.log" 2>&1 &
   local ending=$!
   started_pids+=("$ending")
@@ -61,9 +101,10 @@ run_row() {
   wait_for 30 traced survivor "panel on" || row_fail "the copies did not pair"
   # The greeting has reached the first copy once the second's panel is on
   # (the box row has no trace of that copy, and presses no Start).
-  if [ "$moment" != box ]; then
-    wait_for 30 traced ending "panel on" || row_fail "the second copy did not greet the first"
-  fi
+  case "$moment" in
+    box | stopping) ;;
+    *) wait_for 30 traced ending "panel on" || row_fail "the second copy did not greet the first" ;;
+  esac
 
   case "$moment" in
     idle) ;;
@@ -85,6 +126,32 @@ run_row() {
       click_in "$window" 168 116
       report_box() { xdotool search --all --onlyvisible --pid "$ending" --name '^qarn-lab4$' >/dev/null 2>&1; }
       wait_for 30 report_box || row_fail "no report box"
+      ;;
+    stopping)
+      # Start in the copy to end: its worker, usually first, finds the turn
+      # mutex abandoned and shows its box, which it holds the mutex under.
+      # When the other copy's worker came first, both stop and it is tried
+      # again with the mutex abandoned anew.
+      worker_box() { xdotool search --all --onlyvisible --pid "$ending" --name '^$' >/dev/null 2>&1; }
+      abandoned_seen() { grep -c "message |Объект" "$work/survivor.trace" || true; }
+      local tries=0 seen
+      until worker_box; do
+        tries=$((tries + 1))
+        [ "$tries" -le 5 ] || row_fail "the copy's worker never came first to the abandoned mutex"
+        seen="$(abandoned_seen)"
+        abandon_turn_mutex
+        click_in "$window" 128 300
+        box_or_other() { worker_box || [ "$(abandoned_seen)" -gt "$seen" ]; }
+        wait_for 30 box_or_other || row_fail "nobody found the mutex abandoned"
+        worker_box && break
+        click_in "$window" 208 300
+        idle_again() { [ "$(tail -n 1 "$work/survivor.trace" | cut -d' ' -f2-)" = "worker idle" ]; }
+        wait_for 30 idle_again || row_fail "the first copy did not stop"
+      done
+      # Stop: its wait for the worker goes on while the box is up.
+      click_in "$window" 208 300
+      wait_for 30 traced survivor "worker idle" || row_fail "the first copy did not stop"
+      worker_box || row_fail "the worker's box went away"
       ;;
   esac
 
@@ -117,10 +184,12 @@ run_row() {
   [ "$way" = xlost ] && expected=1
   [ "$status" -eq "$expected" ] || row_fail "exit status $status, not $expected"
   wait_for 20 traced survivor "panel off" || row_fail "the other copy's panel did not go off"
+  let_go_of_turn_mutex
   # Left: the survivor's own socket, nothing else.
   only_survivor() { [ "$(entries | wc -l)" -eq 1 ]; }
   wait_for 20 only_survivor || row_fail "left in the runtime directory: $(entries | tr '\n' ' ')"
   printf '%-9s %-9s ended in %4d ms, status %d\n' "$moment" "$way" $((ended_ms - since_ms)) "$status"
+
 
   kill -TERM "$survivor"
   wait_for "$prompt_seconds" ended "$survivor" || row_fail "the survivor did not end"
