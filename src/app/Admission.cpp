@@ -10,6 +10,7 @@
 #include "os/Wait.h"
 #include "os/Window.h"
 #include "ui/AdmissionHold.h"
+#include "ui/EventTrace.h"
 #include "ui/MutexNames.h"
 #include "ui/PeerCommands.h"
 #include "ui/Unit1.h"
@@ -50,6 +51,7 @@ AdmissionResult Admission::Run() {
   }
 
   PeerWindow = os::FindWindowA(kMainWindowClassName, nullptr);
+  TraceThisCopy(PeerWindow == 0 ? CopyRole::First : CopyRole::Second, PeerWindow);
   if (PeerWindow == 0) return AdmissionResult::Admitted;
 
   const os::HANDLE admission = os::CreateMutexA(nullptr, os::kTrue, MutexName(kAdmissionMutexName).c_str());
@@ -62,10 +64,12 @@ AdmissionResult Admission::Run() {
     }
     // Others may start while the box waits for the user.
     ReleaseStartupLock();
+    TraceThisCopy(CopyRole::Refused, PeerWindow);
     SetProgramIcon();
     os::MessageBoxA(0, kRefusalText, kRefusalCaption, os::MB_ICONWARNING);
     return AdmissionResult::Refused;
   }
+  TraceInstant(Topic::Admission, "took the admission mutex", {{"mutex", kAdmissionMutexName}});
   HoldAdmissionMutex(admission);
   TellPeer(cmdPeerArrived, 0);
   return AdmissionResult::Admitted;

@@ -1,6 +1,8 @@
-// The counter worker. It never touches Qt: it reaches the display only by a
-// synchronous WM_SETTEXT to the display's layer window, which the window
-// thread handles, and it reads that window's handle once when it starts.
+// The counter worker. It never touches Qt's objects: it reaches the display
+// only by a synchronous WM_SETTEXT to the display's layer window, which the
+// window thread handles, and it reads that window's handle once when it
+// starts. (Its events for learners may go to Qt's logging, which any thread
+// may use.)
 #include "ui/CounterWorker.h"
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "os/Thread.h"
 #include "os/Wait.h"
 #include "os/Window.h"
+#include "ui/EventTrace.h"
 #include "ui/MutexNames.h"
 #include "ui/Unit1.h"
 
@@ -28,7 +31,10 @@ const char* const kAbandonedText = "Объект не был освобожде�
 const char* const kTimeoutText = "Время ожидания закончилось";
 const char* const kFailedText = "Во время ожидания произошла ошибка";
 
-void Warn(const char* text) { os::MessageBoxA(0, text, "", os::MB_ICONWARNING); }
+void Warn(const char* text) {
+  const TraceSlice box(Topic::Turns, "message box", {{"text", text}});
+  os::MessageBoxA(0, text, "", os::MB_ICONWARNING);
+}
 
 }  // namespace
 
@@ -37,14 +43,18 @@ void CountTurn() {
   // clock, so the display update's cost and the sleep's overshoot do not add
   // up over a turn: 401 ticks take 4.01 s.
   auto deadline = std::chrono::steady_clock::now();
+  const HoldTrace hold;
   for (int tick = 0; tick < kTicksPerTurn; ++tick) {
     if (StopCounting.load()) return;
     const std::string text = std::to_string(Counter.load());
     deadline += std::chrono::milliseconds(kTickMilliseconds);
     // The display update and the pause as one call: the worker wakes once a
     // tick, at its deadline, with the display already updated.
-    os::SendMessageThenSleepUntil(tDisplay, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()), deadline);
-    ++Counter;
+    {
+      const DisplayUpdateSendTrace update(Counter.load());
+      os::SendMessageThenSleepUntil(tDisplay, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()), deadline);
+    }
+    TraceCounter(++Counter);
     if (StopCounting.load()) return;
   }
 }
@@ -59,7 +69,10 @@ os::DWORD CounterThreadProc(void*) {
     // terminated thread does on Windows (closing the handle while unwinding
     // from a termination does not release it).
     const os::ScopedHandle turn(os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str()));
-    switch (os::WaitForSingleObject(turn.Get(), kTurnWaitMilliseconds)) {
+    TraceSlice wait(Topic::Turns, "wait for TrobekMutex", {{"limit_ms", kTurnWaitMilliseconds}});
+    const os::DWORD result = os::WaitForSingleObject(turn.Get(), kTurnWaitMilliseconds);
+    wait.FinishWait(result);
+    switch (result) {
       case os::WAIT_OBJECT_0: CountTurn(); break;
       case os::WAIT_ABANDONED: Warn(kAbandonedText); break;
       case os::WAIT_TIMEOUT: Warn(kTimeoutText); break;

@@ -21,6 +21,7 @@
 #include "os/Window.h"
 #include "ui/AdmissionHold.h"
 #include "ui/CounterWorker.h"
+#include "ui/EventTrace.h"
 #include "ui/MessageDialog.h"
 #include "ui/QtMessageBoxPresenter.h"
 #include "ui/PeerCommands.h"
@@ -29,6 +30,7 @@
 os::HWND PeerWindow = 0;
 
 void TellPeer(os::WPARAM command, os::LPARAM value) {
+  const CommandSendTrace trace(PeerWindow, command, value);
   if (PeerWindow != 0) os::SendMessageA(PeerWindow, os::WM_COMMAND, command, value);
 }
 
@@ -77,6 +79,7 @@ WorkerEnd EndWorker(os::HANDLE worker, os::DWORD milliseconds = kWorkerStopMilli
 }  // namespace
 
 void TQarnOsLab3MainWindow::Button3Click() {
+  const StartStopTrace trace("Start");
   if (FCounterThread != 0) return;
   if (workerEnding_ != WorkerEnding::No) {
     startHeldBack_ = workerEnding_ == WorkerEnding::ByStop;
@@ -92,6 +95,7 @@ void TQarnOsLab3MainWindow::Button3Click() {
 }
 
 void TQarnOsLab3MainWindow::Button4Click() {
+  const StartStopTrace trace("Stop");
   startPosted_ = false;  // a Stop after a held-back Start wins
   if (FCounterThread == 0) {
     startHeldBack_ = false;
@@ -128,6 +132,7 @@ void TQarnOsLab3MainWindow::Button4Click() {
 }
 
 os::LRESULT TQarnOsLab3MainWindow::PeerCommand(os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
+  const CommandHandleTrace trace(message, wParam, lParam);
   if (message == os::WM_PEERGONE) {
     PeerGone(static_cast<os::HWND>(wParam));
     return 0;
