@@ -42,8 +42,8 @@ void CountTurn() {
   // Each pause ends a tick after the previous one ended, on the monotonic
   // clock, so the display update's cost and the sleep's overshoot do not add
   // up over a turn: 401 ticks take 4.01 s.
-  auto deadline = std::chrono::steady_clock::now();
   const HoldTrace hold;
+  auto deadline = std::chrono::steady_clock::now();
   for (int tick = 0; tick < kTicksPerTurn; ++tick) {
     if (StopCounting.load()) return;
     const std::string text = std::to_string(Counter.load());
