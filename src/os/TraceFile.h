@@ -36,7 +36,7 @@ class TraceFile {
   bool Valid() const { return fd_ >= 0; }
   const std::string& Problem() const { return problem_; }
   // Appends `record` with one write. Any thread. False when the write
-  // failed or was short (a full disk); the file stays open.
+  // failed (errno says why) or was short (a full disk); the file stays open.
   bool Append(std::string_view record) const;
 
  private:

@@ -5,8 +5,10 @@
 #include <QLoggingCategory>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "os/LastError.h"
@@ -147,7 +149,13 @@ std::string RecordHead(char phase, const char* category, std::string_view name, 
 
 void Write(std::string record) {
   record += "},\n";
-  gFile.Append(record);
+  if (gFile.Append(record)) return;
+  // A full disk, say: the timeline goes on with a gap, and the user is told once.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    std::fprintf(stderr, "qarn-lab4: write to the --trace file failed or was short (%s); events are missing\n",
+                 std::strerror(errno));
+  }
 }
 
 void NameThread() {
