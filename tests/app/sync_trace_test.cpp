@@ -359,5 +359,34 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnusableTraceTest,
                                                         "it is a symbolic link"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same events as text: off by default, one line each when a rule turns
+// a category on, with the copy, its pid, the thread and the time.
+TEST_F(CopiesTest, EventsGoToTheLoggingCategoriesOnlyWhenTurnedOn) {
+  struct Case {
+    const char* rules;  // nullptr: QT_LOGGING_RULES unset
+    bool logged;
+  };
+  for (const Case c : {Case{nullptr, false}, Case{"qarn.lab4.*=true", true}, Case{"qarn.lab4.turns=true", false}}) {
+    if (c.rules != nullptr) ::setenv("QT_LOGGING_RULES", c.rules, 1);
+    else ::unsetenv("QT_LOGGING_RULES");
+    const std::string stderrPath = runtimeDir_ + "/stderr-" + std::to_string(copies_.size());
+    Copy& copy = StartCopy({"/bin/sh", "-c", "exec \"$@\" 2>>'" + stderrPath + "'", "sh"});
+    ::unsetenv("QT_LOGGING_RULES");
+    ASSERT_NE(copy.WaitForWindow(), 0u);
+    ASSERT_TRUE(copy.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel off"; }));
+    const pid_t pid = copy.Process().Pid();
+    copy.Close();
+    EXPECT_TRUE(copy.EndsCleanly());
+    const std::string said = ReadFile(stderrPath);
+    const std::string line = "qarn.lab4.admission: first copy " + std::to_string(pid) + " window ";
+    EXPECT_EQ(said.find(line) != std::string::npos, c.logged) << (c.rules ? c.rules : "no rules") << ": " << said;
+    if (c.logged) {
+      EXPECT_NE(said.find(": found no copy window=0"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("qarn.lab4."), std::string::npos) << said;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace synctest
