@@ -6,15 +6,13 @@
 //   on (QT_LOGGING_RULES="qarn.lab4.*=true"; all are off by default). While
 //   a topic is off, its calls format nothing and write nothing: each first
 //   checks a flag and a category's enabled bit.
-// - The file takes the Trace Event Format's JSON array form (os/TraceFile.h),
-//   one record per event, with the copy's pid, the thread's kernel tid and
-//   CLOCK_MONOTONIC in microseconds, so two copies sharing one file line up
-//   on one timeline in Perfetto or chrome://tracing. Slices are B/E pairs on
-//   their thread, so a copy killed inside one leaves it open to the trace's
-//   end, as it was. Metadata names each copy ("first copy", "second copy",
-//   with its pid) and its threads ("window", "worker").
-// - Each category gets one line per event: the copy, the thread, the
-//   monotonic time and what happened.
+// - The file's records and the categories' lines are EventOutput.h's: the
+//   copy's pid, the thread's kernel tid and CLOCK_MONOTONIC in microseconds,
+//   so two copies sharing one file line up on one timeline in Perfetto or
+//   chrome://tracing. Slices are B/E pairs on their thread, so a copy killed
+//   inside one leaves it open to the trace's end, as it was. Metadata names
+//   each copy ("first copy", "second copy", with its pid) and its threads
+//   ("window", "worker").
 // - A command sent to the other copy and its handling there are joined by a
 //   flow (Trace Event "s"/"f" records) whose id both sides compute: the
 //   sender's pid and the request id of its send; a display update within a
@@ -23,19 +21,10 @@
 //   OpenEventTrace runs once, before any other thread starts.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
-#include <initializer_list>
-#include <string_view>
 
 #include "os/WinTypes.h"
-
-enum class Topic {
-  Turns,      // qarn.lab4.turns: the worker's waits, holds, Counter, boxes; Start and Stop
-  Commands,   // qarn.lab4.commands: 4000-4005 between the copies, WM_SETTEXT within one
-  Wait,       // qarn.lab4.wait: "Ok"'s wait for a process
-  Admission,  // qarn.lab4.admission: finding a copy, refusal, the peer's arrival and death
-};
+#include "ui/EventOutput.h"
 
 // Opens FILE for --trace; on failure says why on stderr and the program
 // runs on untraced. Before any other thread exists.
@@ -47,19 +36,6 @@ enum class CopyRole { First, Second, Refused };
 // Names this copy in the trace once admission knows which it is, with the
 // running copy's window it found (0: none, this is the first copy).
 void TraceThisCopy(CopyRole role, os::HWND found);
-
-// An event's argument: an integer or a text (which must outlive the call).
-struct TraceArg {
-  template <std::integral T>
-  TraceArg(const char* k, T v) : key(k), number(static_cast<std::int64_t>(v)) {}
-  TraceArg(const char* k, std::string_view v) : key(k), isText(true), text(v) {}
-  TraceArg(const char* k, const char* v) : key(k), isText(true), text(v) {}
-  const char* key;
-  bool isText = false;
-  std::int64_t number = 0;
-  std::string_view text;
-};
-using TraceArgs = std::initializer_list<TraceArg>;
 
 // A point event on the calling thread.
 void TraceInstant(Topic topic, const char* name, TraceArgs args = {});
