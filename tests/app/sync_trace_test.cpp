@@ -160,8 +160,10 @@ TEST_F(TraceTest, ACountingPairKilledAndPairedAgainLeavesAWellFormedTimeline) {
   SendCommand(windows_[0], kStart);
   // Killed at the start of one of its turns, while it holds the mutex.
   ASSERT_TRUE(WaitForTurnOf(*second_, secondRunStart));
-  second_->Kill();
+  // Read before the kill: the survivor may see the death before this thread
+  // runs again.
   const std::int64_t killedAt = MonotonicMicros();
+  second_->Kill();
   ASSERT_TRUE(first_->WaitForTrace([&](const auto& t) { return EventAfter(t, "panel off", killedAt).has_value(); }));
 
   // A new copy pairs with the survivor and they count in turns.
@@ -213,7 +215,7 @@ TEST_F(TraceTest, ACountingPairKilledAndPairedAgainLeavesAWellFormedTimeline) {
     }
   }
   ASSERT_NE(abandoned, nullptr) << "no wait of the survivor ended with WAIT_ABANDONED";
-  EXPECT_GT(abandoned->end, static_cast<double>(killedAt) - 1000) << "abandoned before the kill";
+  EXPECT_GT(abandoned->end, static_cast<double>(killedAt)) << "abandoned before the kill";
   EXPECT_EQ(abandoned->endArgs["outcome"].toString().toStdString(), "WAIT_ABANDONED");
 
   // Holds never overlap; the killed copy's last one ended with its life,
