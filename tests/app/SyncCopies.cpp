@@ -162,6 +162,10 @@ void CopiesTest::SetUp() {
   namespace_ = testsupport::UniqueName("sync");
   // Inherited by every copy; this process's own windows live there too.
   ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+  // The program prefers a private directory it fell back to before (under
+  // ~/.cache) to making one anew: a fallback left there by any run would
+  // draw every later test's copies into one place. Here it stays the test's.
+  ::setenv("HOME", runtimeDir_.c_str(), 1);
   ::setenv("LAB4_TEST_NAMESPACE", namespace_.c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ::unsetenv("LAB4_TEST_TRACE");

@@ -1,8 +1,8 @@
 // Copies of the built program for the copy-coordination tests, and a fake
 // peer window the test process itself plays.
 //
-// Each test gets a private runtime directory (so copies find only the
-// windows of the same test) and a private mutex namespace (the program's
+// Each test gets a private runtime directory, also its HOME (so copies find
+// only the windows of the same test, wherever they would fall back to) and a private mutex namespace (the program's
 // LAB4_TEST_NAMESPACE hook, so tests in parallel never share the admission or
 // the turn mutex). Every copy writes its own trace file, which the test reads
 // with generous deadlines; a copy still running at the end of the test is
