@@ -48,7 +48,18 @@ const char* CategoryKey(Topic topic) {
   return "turns";
 }
 
-const char* ThreadName() { return os::CurrentKernelThreadId() == os::CurrentProcessId() ? "window" : "worker"; }
+// Asked of the kernel once: a system call costs about a microsecond here,
+// half an event's cost. The program never forks.
+os::DWORD ProcessId() {
+  static const os::DWORD pid = os::CurrentProcessId();
+  return pid;
+}
+os::DWORD ThreadId() {
+  thread_local const os::DWORD tid = os::CurrentKernelThreadId();
+  return tid;
+}
+
+const char* ThreadName() { return ThreadId() == ProcessId() ? "window" : "worker"; }
 
 void AppendNumber(std::string& out, std::int64_t value) {
   char digits[24];
@@ -126,9 +137,9 @@ std::string RecordHead(char phase, const char* category, std::string_view name, 
   out += "\",\"name\":";
   AppendJsonText(out, name);
   out += ",\"pid\":";
-  AppendNumber(out, os::CurrentProcessId());
+  AppendNumber(out, ProcessId());
   out += ",\"tid\":";
-  AppendNumber(out, os::CurrentKernelThreadId());
+  AppendNumber(out, ThreadId());
   out += ",\"ts\":";
   AppendMicros(out, ns);
   return out;
@@ -168,7 +179,7 @@ void Emit(Topic topic, Phase phase, const char* name, TraceArgs args, std::int64
   if (eventout::Logging(topic)) {
     std::string line = gCopyName.load();
     line += ' ';
-    AppendNumber(line, os::CurrentProcessId());
+    AppendNumber(line, ProcessId());
     line += ' ';
     line += ThreadName();
     line += ' ';
