@@ -105,10 +105,10 @@ def record(program, trace):
             click(STOP_BUTTON)
             time.sleep(0.5)
     finally:
-        for p in procs:
+        # One after the other, the newest first, so that each farewell is heard.
+        for p in reversed(procs):
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
-        for p in procs:
             try:
                 p.wait(timeout=15)
             except subprocess.TimeoutExpired:
@@ -173,9 +173,11 @@ class Svg:
         self.add(f'<rect x="{x:.1f}" y="{y:.1f}" width="{max(w, 1.0):.1f}" height="{h:.1f}" fill="{fill}" '
                  f'stroke="{stroke}">{inner}</rect>')
 
-    def text(self, x, y, s, size=11, fill="#222", anchor="start", weight="normal"):
+    def text(self, x, y, s, size=11, fill="#222", anchor="start", weight="normal", halo=False):
+        # A halo keeps a label readable where it crosses a bar.
+        extra = ' stroke="white" stroke-width="3" paint-order="stroke"' if halo else ""
         self.add(f'<text x="{x:.1f}" y="{y:.1f}" font-size="{size}" fill="{fill}" text-anchor="{anchor}" '
-                 f'font-weight="{weight}">{escape(s)}</text>')
+                 f'font-weight="{weight}"{extra}>{escape(s)}</text>')
 
     def line(self, x1, y1, x2, y2, stroke="#555", width=1.0, dash=None, arrow=False):
         extra = f' stroke-dasharray="{dash}"' if dash else ""
@@ -216,6 +218,7 @@ def draw_overview(svg, y0, width, names, order, slices, flows, instants, last):
     x = lambda t: LABEL_W + (t - t0) * scale  # noqa: E731
     tracks = tracks_of(order, slices)
     died = deaths(order, slices, instants)
+    overlays = []  # drawn last, above the bars
     rows = {}
     y = y0 + 18
     # The time axis, in seconds.
@@ -240,8 +243,7 @@ def draw_overview(svg, y0, width, names, order, slices, flows, instants, last):
                 svg.rect(x(s["ts"]), y + 12, x(end) - x(s["ts"]), 8, fill,
                          f"wait for TrobekMutex: {s['end_args'].get('outcome', 'never ended')}")
                 if result == 128:
-                    svg.text(x(end) + 3, y + 10, "WAIT_ABANDONED (128): the holder was killed", size=10,
-                             fill=ABANDONED, weight="bold")
+                    overlays.append((x(end) + 3, y + 10, "WAIT_ABANDONED (128): the holder was killed"))
             elif label == "worker" and s["name"] == "hold TrobekMutex":
                 first = s["args"]["first"]
                 last_value = s["end_args"].get("last")
@@ -264,14 +266,18 @@ def draw_overview(svg, y0, width, names, order, slices, flows, instants, last):
         yf = rows[(flow["f"]["pid"], "window")] + 15
         svg.line(x(flow["s"]["ts"]), ys, x(flow["f"]["ts"]), yf, stroke="#444", width=0.8, arrow=True)
     # Labels of the window threads' top slices that matter: Start, Stop, peer gone.
-    labelled = []
+    free_from = {}  # per row: where the last label ended
     for s in sorted((s for s in slices if s["tid"] == s["pid"]), key=lambda s: s["ts"]):
         if s["name"] in ("Start", "Stop") and s["args"].get("by") == "click" or s["name"] == "peer gone":
             text = f"{s['name']} clicked" if s["name"] != "peer gone" else "dead peer noticed"
-            if labelled and x(s["ts"]) - labelled[-1] < 70:
+            row = rows[(s["pid"], "window")]
+            at = max(x(s["ts"]) + 4, free_from.get(row, 0))
+            free_from[row] = at + 5.6 * len(text) + 6
+            if free_from[row] > width:
                 continue
-            labelled.append(x(s["ts"]))
-            svg.text(x(s["ts"]) + 4, rows[(s["pid"], "window")] + 20, text, size=10, fill="#222", weight="bold")
+            svg.text(at, row + 20, text, size=10, fill="#222", weight="bold", halo=True)
+    for ox, oy, text in overlays:
+        svg.text(ox, oy, text, size=10, fill=ABANDONED, weight="bold", halo=True)
     # The kill: the last event of a copy that left slices open.
     for pid, moment in died.items():
         svg.line(x(moment), y0 + 12, x(moment), y, stroke=ABANDONED, width=1.5, dash="4 3")
@@ -283,7 +289,7 @@ def draw_overview(svg, y0, width, names, order, slices, flows, instants, last):
             continue
         row = rows[(after["pid"], "worker")]
         svg.text(x(after["ts"]) + 3, row + 2, f"hand-over {after['ts'] - before['end']:.0f} µs", size=9,
-                 fill="#222")
+                 fill="#222", halo=True)
     return y + 20
 
 
