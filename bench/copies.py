@@ -42,21 +42,23 @@ class Session:
     def socket_dir(self):
         return os.path.join(self.root, "qarn-lab4")
 
-    def start(self):
+    def start(self, args=()):
+        """Starts a copy with `args` on its command line."""
         trace = os.path.join(self.root, "trace-%d" % self.count)
         self.count += 1
         env = dict(self.env, LAB4_TEST_TRACE=trace)
-        copy = Copy(subprocess.Popen([self.program], env=env, stdin=subprocess.DEVNULL,
+        copy = Copy(subprocess.Popen([self.program, *args], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), trace)
         self.copies.append(copy)
         return copy
 
-    def start_pair(self):
-        """Starts two copies and returns (first, first's window, second) once both panels are on."""
-        first = self.start()
+    def start_pair(self, args=()):
+        """Starts two copies with `args` and returns (first, first's window, second) once both
+        panels are on."""
+        first = self.start(args)
         first_window = first.window()
         first.wait_panel("panel off")
-        second = self.start()
+        second = self.start(args)
         second.window()
         second.wait_panel("panel on")
         first.wait_panel("panel on")

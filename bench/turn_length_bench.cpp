@@ -11,8 +11,15 @@
 // The worker is a thread of the layer (CreateThread), the display a child
 // window of a serving thread, so the measured path is the program's: a
 // queued send to another thread of the process and back.
+//
+// The same turns then run with --trace's events on (the worker's hold, each
+// display update's send and handling with their flow, the counter), written
+// to a file as the program writes them: the traced turn is held to the same
+// target.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +32,7 @@
 #include "os/Thread.h"
 #include "os/Wait.h"
 #include "os/Window.h"
+#include "ui/EventTrace.h"
 
 namespace {
 
@@ -38,7 +46,9 @@ class DisplayThread {
     thread_ = std::thread([this] {
       os::ScopedLayerWindow display("TurnLengthDisplay", os::WindowScope::Child,
                                     [this](os::HWND, os::UINT message, os::WPARAM, os::LPARAM lParam) -> os::LRESULT {
-                                      if (message == os::WM_SETTEXT) text_ = reinterpret_cast<const char*>(lParam);
+                                      if (message != os::WM_SETTEXT) return 1;
+                                      const DisplayUpdateTrace update(reinterpret_cast<const char*>(lParam));
+                                      text_ = reinterpret_cast<const char*>(lParam);
                                       return 1;
                                     });
       window_.store(display.Get());
@@ -71,12 +81,16 @@ std::atomic<std::int32_t> gCounter{0};
 
 os::DWORD OneTurn(void*) {
   const os::HWND display = gDisplay.load();
+  const HoldTrace hold;
   auto deadline = std::chrono::steady_clock::now();
   for (int tick = 0; tick < kTicksPerTurn; ++tick) {
     const std::string text = std::to_string(gCounter.load());
     deadline += std::chrono::milliseconds(kTickMilliseconds);
-    os::SendMessageThenSleepUntil(display, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()), deadline);
-    ++gCounter;
+    {
+      const DisplayUpdateSendTrace update(gCounter.load());
+      os::SendMessageThenSleepUntil(display, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()), deadline);
+    }
+    TraceCounter(++gCounter);
   }
   return 0;
 }
@@ -86,6 +100,18 @@ constexpr double kToleranceSeconds = 0.001;
 std::atomic<bool> gMissed{false};
 
 void BM_TurnLength(benchmark::State& state) {
+  const bool traced = state.range(0) != 0;
+  if (traced && !EventTraceFileOpen()) {
+    char path[] = "/tmp/lab4-turn-trace-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd >= 0) ::close(fd);
+    OpenEventTrace(path);
+    ::unlink(path);  // the open descriptor keeps it while the turns run
+  }
+  if (traced != EventTraceFileOpen()) {
+    state.SkipWithError("the trace file could not be opened");
+    return;
+  }
   DisplayThread display;
   gDisplay.store(display.Window());
   if (display.Window() == 0) {
@@ -105,14 +131,15 @@ void BM_TurnLength(benchmark::State& state) {
     state.SetIterationTime(took.count());
     const bool ok = took.count() >= kIdealSeconds && took.count() <= kIdealSeconds + kToleranceSeconds;
     if (!ok) gMissed.store(true);
-    std::printf("turn of %d ticks: %.4f s (%+.3f ms from %.3f s)  target %.3f s + at most %.0f ms  %s\n",
-                kTicksPerTurn, took.count(), (took.count() - kIdealSeconds) * 1000, kIdealSeconds, kIdealSeconds,
+    std::printf("%s turn of %d ticks: %.4f s (%+.3f ms from %.3f s)  target %.3f s + at most %.0f ms  %s\n",
+                traced ? "traced  " : "untraced", kTicksPerTurn, took.count(), (took.count() - kIdealSeconds) * 1000, kIdealSeconds, kIdealSeconds,
                 kToleranceSeconds * 1000, ok ? "ok" : "MISSED");
   }
   state.counters["ideal_s"] = kIdealSeconds;
 }
 
-BENCHMARK(BM_TurnLength)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+// Untraced first: the trace, once open, stays open.
+BENCHMARK(BM_TurnLength)->Arg(0)->Arg(1)->ArgName("traced")->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "os/Window.h"
 #include "ui/AdmissionHold.h"
 #include "ui/EventLoopWaits.h"
+#include "ui/EventTrace.h"
 #include "ui/MutexNames.h"
 #include "ui/PeerCommands.h"
 #include "ui/Unit1.h"
@@ -59,6 +60,7 @@ AdmissionResult Admission::Run() {
   if (CloseRequested()) return AdmissionResult::Admitted;
 
   PeerWindow = os::FindWindowA(kMainWindowClassName, nullptr);
+  TraceThisCopy(PeerWindow == 0 ? CopyRole::First : CopyRole::Second, PeerWindow);
   if (PeerWindow == 0) return AdmissionResult::Admitted;
 
   const std::string name = MutexName(kAdmissionMutexName);
@@ -77,6 +79,8 @@ AdmissionResult Admission::Run() {
     // call gave any, ends with it.
     os::ReleaseMutex(admission);
     os::CloseHandle(admission);
+    TraceThisCopy(CopyRole::Refused, PeerWindow);
+    // A refused copy has no peer: nothing it does on its way out concerns one.
     PeerWindow = 0;
     // Others may start while the box waits for the user.
     ReleaseStartupLock();
@@ -84,6 +88,7 @@ AdmissionResult Admission::Run() {
     os::MessageBoxA(0, kRefusalText, kRefusalCaption, os::MB_ICONWARNING);
     return AdmissionResult::Refused;
   }
+  TraceInstant(Topic::Admission, "took the admission mutex", {{"mutex", kAdmissionMutexName}});
   HoldAdmissionMutex(admission);
   TellPeer(cmdPeerArrived, 0);
   return AdmissionResult::Admitted;

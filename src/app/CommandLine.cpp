@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/Version.h"
+#include "ui/EventTrace.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void Print(std::FILE* to, const QString& text) { std::fputs(text.toLocal8Bit().c
 
 QString HelpText() {
   return QStringLiteral(
-             "Usage: %1 [--help] [--version]\n"
+             "Usage: %1 [--help] [--version] [--trace FILE]\n"
              "\n"
              "A dialog for learning processes and their synchronization: wait for a chosen\n"
              "process to end, and let two copies of the program count in turns on one\n"
@@ -31,6 +32,9 @@ QString HelpText() {
              "Options:\n"
              "  -h, --help     print this help and exit\n"
              "  -v, --version  print the version and exit\n"
+             "  --trace FILE   append this copy's events (turns, waits, commands) to FILE\n"
+             "                 as a Trace Event JSON timeline for Perfetto; both copies\n"
+             "                 may name the same FILE\n"
              "\n"
              "Qt's own options, such as -platform or -display, are passed on to Qt.\n"
              "See qarn-lab4(1).\n")
@@ -49,6 +53,8 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
   const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("version"));
   parser.addOption(help);
   parser.addOption(version);
+  const QCommandLineOption trace(QStringLiteral("trace"), QStringLiteral("trace"), QStringLiteral("FILE"));
+  parser.addOption(trace);
   for (const char* name : kQtValueOptions) {
     parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
   }
@@ -71,5 +77,6 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
     Print(stdout, QStringLiteral("%1 %2\n").arg(QString::fromLatin1(kProgram), QString::fromLatin1(kProgramVersion)));
     return 0;
   }
+  if (parser.isSet(trace)) OpenEventTrace(parser.value(trace).toLocal8Bit().constData());
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 // The command line: the program takes no arguments of its own beyond
-// --help and --version, which print and exit as Linux programs do. Qt's own
+// --help and --version, which print and exit as Linux programs do, and
+// --trace FILE, which opens the events' trace (ui/EventTrace.h). Qt's own
 // options (-platform, -display, ...) pass through to Qt. Anything else is an
 // error: its message on standard error, exit status 2, and no window.
 //

@@ -126,10 +126,11 @@ class ThreadService {
   void StopWatching(HWND window);
   // Delivers WM_PEERGONE to `window` from the event loop, not from here.
   void PostPeerGone(HWND window, HWND peer);
-  // While a request from another process is being handled: its sender's pid
-  // and the connection it came on; 0 and -1 otherwise.
+  // While a request from another process is being handled: its sender's pid,
+  // the connection it came on and the request's id; 0, -1 and 0 otherwise.
   pid_t CurrentSenderPid() const { return currentSender_.pid; }
   int CurrentSenderFd() const { return currentSender_.fd; }
+  std::uint64_t CurrentSenderRequestId() const { return currentSender_.requestId; }
 
   // Sends of this thread: how deep they nest now, and how long each may wait
   // for its answer (INFINITE: for ever). A window that let a limited send
@@ -143,6 +144,8 @@ class ThreadService {
   void GiveUpOn(HWND window) { gaveUpOn_.insert(window); }
 
   std::uint64_t NextRequestId() { return ++lastRequestId_; }
+  // The id the next NextRequestId() gives.
+  std::uint64_t PeekNextRequestId() const { return lastRequestId_ + 1; }
   std::shared_ptr<ClientConnection> CachedClient(HWND window);
   void CacheClient(std::shared_ptr<ClientConnection> connection);
   void ForgetClient(const std::shared_ptr<ClientConnection>& connection);
@@ -185,6 +188,7 @@ class ThreadService {
   struct Sender {
     pid_t pid = 0;
     int fd = -1;
+    std::uint64_t requestId = 0;
   };
 
   ThreadService(int epollFd, int timerFd, std::shared_ptr<ThreadContext> context);

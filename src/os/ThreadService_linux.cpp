@@ -309,7 +309,7 @@ void ThreadService::ServeOne(std::uint64_t key, Accepted connection) {
   if (!record || record->owner.get() != this) {
     reply.status = frame::ReplyStatus::NoWindow;
   } else {
-    const SenderScope sender(currentSender_, Sender{connection.pid, connection.fd});
+    const SenderScope sender(currentSender_, Sender{connection.pid, connection.fd, request->id});
     reply.result = CallProcedure(*record, request->message, static_cast<WPARAM>(request->wParam),
                                  static_cast<LPARAM>(request->lParam));
   }

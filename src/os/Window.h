@@ -51,6 +51,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include "os/WinTypes.h"
@@ -92,6 +93,19 @@ BOOL WatchPeerWindow(HWND window, HWND peer);
 // until WatchPeerWindow replaces the watch. FALSE when there is no such
 // sender.
 BOOL WatchMessageSender(HWND window);
+// Where the message now being handled came from, so that a trace can join
+// a send in one process to its handling in another: inside a procedure
+// handling a message from another process, that process and the request id
+// its send carried; {0, 0} otherwise. No Windows counterpart.
+struct MessageOrigin {
+  DWORD processId = 0;
+  std::uint64_t requestId = 0;
+};
+MessageOrigin CurrentMessageOrigin();
+// The request id the calling thread's next send to another process carries.
+// Ids count per thread from 1 and are never reused while the thread lives.
+// No Windows counterpart.
+std::uint64_t NextRemoteRequestId();
 // How long each send of the calling thread to another thread or process
 // waits for its answer; INFINITE (the default) waits for ever.
 void SetSendTimeout(DWORD milliseconds);

@@ -80,6 +80,9 @@ LRESULT Finish(const frame::Reply& reply) {
 }  // namespace
 
 LRESULT SendRemote(ThreadService& self, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  // Taken before anything can serve a nested send, so that the id is the one
+  // NextRemoteRequestId() named just before this call.
+  const std::uint64_t id = self.NextRequestId();
   const bool limited = self.SendLimit() != INFINITE;
   if (limited && self.GaveUpOn(window)) {
     SetLastErrorFromCall(ERROR_TIMEOUT, "SendMessageA (the window did not answer before)", ETIMEDOUT);
@@ -93,7 +96,7 @@ LRESULT SendRemote(ThreadService& self, HWND window, UINT message, WPARAM wParam
   }
 
   frame::Request request;
-  request.id = self.NextRequestId();
+  request.id = id;
   request.window = window;
   request.message = message;
   request.wParam = static_cast<std::uint64_t>(wParam);

@@ -1,6 +1,8 @@
-// The counter worker. It never touches Qt: it reaches the display only by a
-// synchronous WM_SETTEXT to the display's layer window, which the window
-// thread handles, and it reads that window's handle once when it starts.
+// The counter worker. It never touches Qt's objects: it reaches the display
+// only by a synchronous WM_SETTEXT to the display's layer window, which the
+// window thread handles, and it reads that window's handle once when it
+// starts. (Its events for learners may go to Qt's logging, which any thread
+// may use.)
 #include "ui/CounterWorker.h"
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "os/Thread.h"
 #include "os/Wait.h"
 #include "os/Window.h"
+#include "ui/EventTrace.h"
 #include "ui/MutexNames.h"
 #include "ui/Unit1.h"
 
@@ -31,7 +34,10 @@ const char* const kAbandonedText = "Объект не был освобожде�
 const char* const kTimeoutText = "Время ожидания закончилось";
 const char* const kFailedText = "Во время ожидания произошла ошибка";
 
-void Warn(const char* text) { os::MessageBoxA(0, text, "", os::MB_ICONWARNING); }
+void Warn(const char* text) {
+  const TraceSlice box(Topic::Turns, "message box", {{"text", text}});
+  os::MessageBoxA(0, text, "", os::MB_ICONWARNING);
+}
 
 // The box of a failed wait says only that it failed; the cause (the call,
 // the path, errno) goes to stderr, once for a run of identical failures, so
@@ -57,6 +63,7 @@ void CountTurn() {
   // Each pause ends a tick after the previous one ended, on the monotonic
   // clock, so the display update's cost and the sleep's overshoot do not add
   // up over a turn: 401 ticks take 4.01 s.
+  const HoldTrace hold;
   auto deadline = std::chrono::steady_clock::now();
   for (int tick = 0; tick < kTicksPerTurn; ++tick) {
     if (StopCounting.load()) return;
@@ -64,8 +71,11 @@ void CountTurn() {
     deadline += std::chrono::milliseconds(kTickMilliseconds);
     // The display update and the pause as one call: the worker wakes once a
     // tick, at its deadline, with the display already updated.
-    os::SendMessageThenSleepUntil(tDisplay, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()), deadline);
-    ++Counter;
+    {
+      const DisplayUpdateSendTrace update(Counter.load());
+      os::SendMessageThenSleepUntil(tDisplay, os::WM_SETTEXT, 0, reinterpret_cast<os::LPARAM>(text.c_str()), deadline);
+    }
+    TraceCounter(++Counter);
     if (StopCounting.load()) return;
   }
 }
@@ -87,7 +97,9 @@ os::DWORD CounterThreadProc(void*) {
       turn.emplace(os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str()));
       if (turn->Get() == 0) failures.Failed("CreateMutexA(" + turnMutexName + ")");
     }
+    TraceSlice wait(Topic::Turns, "wait for TrobekMutex", {{"limit_ms", kTurnWaitMilliseconds}});
     const os::DWORD waited = os::WaitForSingleObject(turn->Get(), kTurnWaitMilliseconds);
+    wait.FinishWait(waited);
     if (waited == os::WAIT_FAILED && turn->Get() != 0) failures.Failed("WaitForSingleObject(" + turnMutexName + ")");
     if (waited != os::WAIT_FAILED) failures.Succeeded();
     switch (waited) {

@@ -24,6 +24,7 @@
 #include "os/LastError.h"
 #include "os/Wait.h"
 #include "ui/EventLoopWaits.h"
+#include "ui/EventTrace.h"
 #include "ui/FirstPaintTrace.h"
 #include "ui/LayerEventPump.h"
 #include "ui/MessageDialog.h"
@@ -214,6 +215,7 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
       kDisplayClassName, os::WindowScope::Child, [this](os::HWND, os::UINT message, os::WPARAM, os::LPARAM lParam) {
         if (message != os::WM_SETTEXT) return os::LRESULT{0};
         const char* text = lParam != 0 ? reinterpret_cast<const char*>(lParam) : "";
+        const DisplayUpdateTrace update(text);
         StaticText1->setText(QString::fromUtf8(text));
         TestTrace(std::string("display ") + text);
         return os::LRESULT{1};
@@ -317,7 +319,10 @@ void TQarnOsLab3MainWindow::Button1Click() {
   // The window stays alive while it waits; its user input waits until the
   // wait returns. Closing gives the wait up, and there is nothing to report.
   TestTrace("waiting " + std::to_string(limit));
+  TraceSlice wait(Topic::Wait, "Ok: wait for a process",
+                  {{"process", std::string_view(info.Name)}, {"pid", info.PID}, {"limit_ms", limit}});
   const os::DWORD result = os::WaitServingSentMessages(info.Handle, static_cast<os::DWORD>(limit));
+  wait.FinishWait(result);
   if (result == os::WAIT_FAILED && os::GetLastError() == os::ERROR_CANCELLED) return;
   switch (result) {
     case os::WAIT_OBJECT_0: ShowMessage(QStringLiteral("Ok!\rОжидание завершено")); break;

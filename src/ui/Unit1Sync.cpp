@@ -22,6 +22,7 @@
 #include "ui/AdmissionHold.h"
 #include "ui/CounterWorker.h"
 #include "ui/EventLoopWaits.h"
+#include "ui/EventTrace.h"
 #include "ui/MessageDialog.h"
 #include "ui/QtMessageBoxPresenter.h"
 #include "ui/PeerCommands.h"
@@ -31,6 +32,7 @@
 os::HWND PeerWindow = 0;
 
 void TellPeer(os::WPARAM command, os::LPARAM value) {
+  const CommandSendTrace trace(PeerWindow, command, value);
   if (PeerWindow == 0) return;
   const os::HWND peer = PeerWindow;
   os::SetLastError(os::ERROR_SUCCESS);
@@ -95,6 +97,7 @@ void TQarnOsLab3MainWindow::BecomeWorker(WorkerState state) {
 }
 
 void TQarnOsLab3MainWindow::Button3Click() {
+  const StartStopTrace trace("Start");
   switch (workerState_) {
     case WorkerState::Counting:
     case WorkerState::Ending: return;
@@ -114,6 +117,7 @@ void TQarnOsLab3MainWindow::Button3Click() {
 }
 
 void TQarnOsLab3MainWindow::Button4Click() {
+  const StartStopTrace trace("Stop");
   queuedStart_ = QueuedStart::No;  // a Stop after a held-back Start wins
   if (afterStopping_ == AfterStopping::Start) afterStopping_ = AfterStopping::Nothing;
   if (FCounterThread == 0) return;
@@ -153,6 +157,7 @@ void TQarnOsLab3MainWindow::RunAfterStopping() {
 }
 
 os::LRESULT TQarnOsLab3MainWindow::PeerCommand(os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
+  const CommandHandleTrace trace(message, wParam, lParam);
   if (message == os::WM_PEERGONE) {
     PeerGone(static_cast<os::HWND>(wParam));
     return 0;

@@ -21,18 +21,23 @@ std::int64_t MonotonicMicros() {
 
 namespace {
 
-std::vector<std::string> WrapperArguments(const std::vector<std::string>& wrapper, const std::string& program) {
-  if (wrapper.empty()) return {};
-  std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
-  args.push_back(program);
+std::vector<std::string> CommandLine(const std::vector<std::string>& wrapper, const std::string& program,
+                                     const std::vector<std::string>& arguments) {
+  std::vector<std::string> args;
+  if (!wrapper.empty()) {
+    args.assign(wrapper.begin() + 1, wrapper.end());
+    args.push_back(program);
+  }
+  args.insert(args.end(), arguments.begin(), arguments.end());
   return args;
 }
 
 }  // namespace
 
-Copy::Copy(const std::string& program, std::string tracePath, const std::vector<std::string>& wrapper)
+Copy::Copy(const std::string& program, std::string tracePath, const std::vector<std::string>& wrapper,
+           const std::vector<std::string>& arguments)
     : tracePath_(std::move(tracePath)),
-      process_(wrapper.empty() ? program : wrapper.front(), WrapperArguments(wrapper, program),
+      process_(wrapper.empty() ? program : wrapper.front(), CommandLine(wrapper, program, arguments),
                testsupport::ChildProcess::CaptureOutput::No, {"LAB4_TEST_TRACE=" + tracePath_}) {}
 
 std::vector<TraceLine> Copy::Trace() const {
@@ -157,6 +162,10 @@ void CopiesTest::SetUp() {
   namespace_ = testsupport::UniqueName("sync");
   // Inherited by every copy; this process's own windows live there too.
   ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+  // The program prefers a private directory it fell back to before (under
+  // ~/.cache) to making one anew: a fallback left there by any run would
+  // draw every later test's copies into one place. Here it stays the test's.
+  ::setenv("HOME", runtimeDir_.c_str(), 1);
   ::setenv("LAB4_TEST_NAMESPACE", namespace_.c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ::unsetenv("LAB4_TEST_TRACE");
@@ -170,7 +179,7 @@ void CopiesTest::TearDown() {
 
 Copy& CopiesTest::StartCopy(const std::vector<std::string>& wrapper) {
   const std::string trace = runtimeDir_ + "/trace-" + std::to_string(copies_.size());
-  copies_.push_back(std::make_unique<Copy>(LAB4_PROGRAM_PATH, trace, wrapper));
+  copies_.push_back(std::make_unique<Copy>(LAB4_PROGRAM_PATH, trace, wrapper, copyArguments_));
   return *copies_.back();
 }
 

@@ -1,8 +1,8 @@
 // Copies of the built program for the copy-coordination tests, and a fake
 // peer window the test process itself plays.
 //
-// Each test gets a private runtime directory (so copies find only the
-// windows of the same test) and a private mutex namespace (the program's
+// Each test gets a private runtime directory, also its HOME (so copies find
+// only the windows of the same test, wherever they would fall back to) and a private mutex namespace (the program's
 // LAB4_TEST_NAMESPACE hook, so tests in parallel never share the admission or
 // the turn mutex). Every copy writes its own trace file, which the test reads
 // with generous deadlines; a copy still running at the end of the test is
@@ -46,8 +46,9 @@ std::int64_t MonotonicMicros();
 class Copy {
  public:
   // `wrapper`, when given, is a program and its arguments that start the
-  // copy (e.g. prlimit with a lowered limit).
-  Copy(const std::string& program, std::string tracePath, const std::vector<std::string>& wrapper = {});
+  // copy (e.g. prlimit with a lowered limit); `arguments` follow the program.
+  Copy(const std::string& program, std::string tracePath, const std::vector<std::string>& wrapper = {},
+       const std::vector<std::string>& arguments = {});
 
   std::vector<TraceLine> Trace() const;
   // Polls the trace until `condition` holds for it.
@@ -105,7 +106,8 @@ class CopiesTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts a copy with its own trace file, through `wrapper` when given.
+  // Starts a copy with its own trace file, through `wrapper` when given,
+  // with copyArguments_ on its command line.
   Copy& StartCopy(const std::vector<std::string>& wrapper = {});
   // The name of a program mutex in this test's namespace.
   std::string MutexName(const std::string& base) const;
@@ -117,6 +119,7 @@ class CopiesTest : public ::testing::Test {
 
   std::string runtimeDir_;
   std::string namespace_;
+  std::vector<std::string> copyArguments_;
   std::vector<std::unique_ptr<Copy>> copies_;
 };
 

@@ -1,0 +1,92 @@
+// "Ok" in the events for learners: with --trace's file open, the wait for a
+// process is one slice on the window thread, its begin naming the process,
+// its pid and the limit, its end the result and how long it waited.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "UiTestSupport.h"
+#include "support/ChildProcess.h"
+#include "ui/EventTrace.h"
+#include "ui/Unit1.h"
+
+namespace {
+
+// The records named `name`, from the array form (no closing bracket).
+QList<QJsonObject> Records(const std::string& path, const QString& name) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string closed = text.str();
+  while (!closed.empty() && (closed.back() == '\n' || closed.back() == ',')) closed.pop_back();
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(closed + "]"));
+  QList<QJsonObject> found;
+  for (const auto& value : document.array()) {
+    if (value.toObject()["name"].toString() == name) found.append(value.toObject());
+  }
+  return found;
+}
+
+}  // namespace
+
+class WindowEventsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    uitest::IsolateFromOtherCopies();
+    char path[] = "/tmp/lab4-events-XXXXXX";
+    const int fd = ::mkstemp(path);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    path_ = path;
+    OpenEventTrace(path);
+    QVERIFY(EventTraceFileOpen());
+  }
+  void cleanupTestCase() { ::unlink(path_.c_str()); }
+
+  void okWaitIsASliceWithItsProcessLimitAndResult();
+
+ private:
+  std::string path_;
+};
+
+void WindowEventsTest::okWaitIsASliceWithItsProcessLimitAndResult() {
+  const uitest::NamedHelper helper("w4event-" + uitest::UniqueSuffix());
+  auto child = uitest::StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(helper.Name(), Qt::MatchExactly));
+  QVERIFY(window.ComboBox1->currentIndex() >= 0);
+  window.Edit1->setText(QStringLiteral("150"));
+  window.Button1->click();  // the helper outlives 150 ms
+
+  const auto records = Records(path_, QStringLiteral("Ok: wait for a process"));
+  QCOMPARE(records.size(), 2);
+  const QJsonObject begin = records[0], end = records[1];
+  QCOMPARE(begin["ph"].toString(), QStringLiteral("B"));
+  QCOMPARE(end["ph"].toString(), QStringLiteral("E"));
+  QCOMPARE(begin["tid"].toInteger(), static_cast<qint64>(::getpid()));  // the window thread
+  QCOMPARE(end["tid"], begin["tid"]);
+  QCOMPARE(begin["args"]["process"].toString(), helper.Name());
+  QCOMPARE(begin["args"]["pid"].toInteger(), static_cast<qint64>(child->Pid()));
+  QCOMPARE(begin["args"]["limit_ms"].toInteger(), 150);
+  QCOMPARE(end["args"]["result"].toInteger(), 258);
+  QCOMPARE(end["args"]["outcome"].toString(), QStringLiteral("WAIT_TIMEOUT"));
+  QVERIFY(end["args"]["waited_us"].toInteger() >= 150000);
+  QVERIFY(end["ts"].toDouble() - begin["ts"].toDouble() >= 150000);
+}
+
+QTEST_MAIN(WindowEventsTest)
+#include "window_events_test.moc"
