@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "os/Immortal.h"
 #include "os/LastError.h"
 
 namespace os {
@@ -52,9 +53,10 @@ class HandleTable {
   std::unordered_map<HANDLE, std::shared_ptr<KernelObject>> objects_;
 };
 
+// Never destroyed (see Immortal.h): a handle open at exit stays open.
 HandleTable& Table() {
-  static HandleTable table;
-  return table;
+  static Immortal<HandleTable> table;
+  return *table;
 }
 
 }  // namespace

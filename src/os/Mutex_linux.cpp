@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "os/Handles.h"
+#include "os/Immortal.h"
 #include "os/LastError.h"
 #include "os/Mutex.h"
 #include "os/MutexName.h"
@@ -226,8 +227,7 @@ class Registry {
 // Never destroyed: at process exit, threads still blocked in a wait must not
 // find their mapping gone under them.
 Registry& TheRegistry() {
-  alignas(Registry) static unsigned char storage[sizeof(Registry)];
-  static Registry* const registry = new (storage) Registry();
+  static Immortal<Registry> registry;
   return *registry;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "os/Immortal.h"
 #include "os/LastError.h"
 #include "os/PortableName.h"
 #include "os/WindowDirectory.h"
@@ -190,8 +191,8 @@ struct Remembered {
 
 std::mutex gRememberedMutex;
 Remembered& TheRemembered() {
-  static Remembered remembered;
-  return remembered;
+  static Immortal<Remembered> remembered;
+  return *remembered;
 }
 
 std::optional<std::string> ChooseForEnvironment(Remembered& r) {
