@@ -59,6 +59,12 @@ HandleTable& Table() {
   return *table;
 }
 
+// As on Windows, the low two bits of a handle are not part of it (callers
+// may tag a handle with them): every value handed out is a multiple of 4.
+constexpr HANDLE kTagBits = 3;
+
+HANDLE Untagged(HANDLE handle) { return handle & ~kTagBits; }
+
 }  // namespace
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
@@ -72,11 +78,13 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
+  handle = Untagged(handle);
   if (handle == 0) return nullptr;
   return Table().Lookup(handle);
 }
 
 BOOL CloseHandle(HANDLE handle) {
+  handle = Untagged(handle);
   auto object = handle == 0 ? nullptr : Table().Remove(handle);
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);

@@ -1,8 +1,13 @@
 // The per-process handle table and the base of every object a handle names.
 //
 // What may live here: the table and KernelObject only. A handle is a 32-bit
-// nonzero value that is never given to a second object while it is open;
-// values are reused only after CloseHandle. All functions are thread-safe.
+// nonzero multiple of 4 that is never given to a second object while it is
+// open; values are reused only after CloseHandle. As on Windows, the low two
+// bits of a value passed in are ignored: h | 1, h | 2 and h | 3 name the
+// object h names (so 1, 2 and 3 name nothing, as 0 does). All functions are
+// thread-safe. Handles are never inherited and name nothing in another
+// process; the table is never destroyed, so a handle open when the process
+// ends stays open until the end (see Immortal.h).
 // A handle keeps its object alive: an object a thread is waiting on stays
 // valid even when another thread closes the handle meanwhile.
 #pragma once
