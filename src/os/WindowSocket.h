@@ -29,6 +29,7 @@ enum class PublishOutcome { Published, Taken, Failed };
 struct Published {
   PublishOutcome outcome = PublishOutcome::Failed;
   int listenFd = -1;  // owned by the caller when Published
+  std::string path;   // the entry, when Published
 };
 // Publishes `window` of `className` in `directory`; Failed sets the last error.
 Published PublishWindow(const std::string& directory, HWND window, const std::string& className);

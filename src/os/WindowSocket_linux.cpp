@@ -10,6 +10,7 @@
 
 #include "os/Deadline.h"
 #include "os/LastError.h"
+#include "os/PidNamespace.h"
 #include "os/ThreadContext.h"
 #include "os/WindowDirectory.h"
 #include "os/WindowSocket.h"
@@ -83,10 +84,14 @@ Liveness ProbeEntry(const std::string& path) {
 Published PublishWindow(const std::string& directory, HWND window, const std::string& className) {
   static std::atomic<unsigned> temporaryCounter{0};
   Published result;
-  const std::string path = directory + "/" + windir::SocketFileName(window, className);
+  const auto pidNamespace = CurrentPidNamespace();
+  if (!pidNamespace) return result;
+  const std::string path = directory + "/" + windir::SocketFileName(window, className, *pidNamespace);
   char temporaryName[64];
-  std::snprintf(temporaryName, sizeof temporaryName, "t%08x-%d-%u", static_cast<unsigned>(window),
-                static_cast<int>(::getpid()), temporaryCounter.fetch_add(1));
+  // The pid is unique only within its namespace.
+  std::snprintf(temporaryName, sizeof temporaryName, "t%08x-%d-%u@%llu", static_cast<unsigned>(window),
+                static_cast<int>(::getpid()), temporaryCounter.fetch_add(1),
+                static_cast<unsigned long long>(*pidNamespace));
   const std::string temporary = directory + "/" + temporaryName;
   sockaddr_un address;
   sockaddr_un finalAddress;
@@ -133,6 +138,7 @@ Published PublishWindow(const std::string& directory, HWND window, const std::st
   }
   result.outcome = PublishOutcome::Published;
   result.listenFd = fd;
+  result.path = path;
   return result;
 }
 

@@ -11,6 +11,7 @@
 
 #include "os/EventFd.h"
 #include "os/LastError.h"
+#include "os/PortableName.h"
 #include "os/Thread.h"
 #include "os/ThreadService.h"
 #include "os/Window.h"
@@ -178,7 +179,7 @@ HWND Register(const char* className, WindowScope scope, WindowProcedure procedur
       WindowTable::Instance().Release(window);
       return 0;
     }
-    record->socketPath = *directory + "/" + windir::SocketFileName(window, className);
+    record->socketPath = published.path;
     WindowTable::Instance().Publish(std::move(record));
     if (!owner->AddListener(window, published.listenFd)) {
       DestroyLayerWindow(window);
@@ -245,14 +246,16 @@ HWND FindWindowA(const char* className, const char* windowName) {
   if (!directory) return 0;
   const std::string wanted = windir::EncodeClassName(className);
   for (const auto& entry : windir::ListEntries(*directory)) {
-    if (entry.encodedClass != wanted) continue;
+    if (!windir::SameClass(entry.encodedClass, wanted)) continue;
     if (const auto local = WindowTable::Instance().Find(entry.window)) {
-      if (local->scope == WindowScope::TopLevel && local->className == className) return entry.window;
+      if (local->scope == WindowScope::TopLevel && EqualIgnoringAsciiCase(local->className, className)) {
+        return entry.window;
+      }
       continue;
     }
     if (winimpl::ProbeEntry(*directory + "/" + entry.fileName) == winimpl::Liveness::Live) return entry.window;
   }
-  SetLastError(ERROR_FILE_NOT_FOUND);
+  // As on Windows, a search that finds nothing leaves the last error alone.
   return 0;
 }
 

@@ -218,21 +218,39 @@ TEST(WindowSocketNames, ShortClassNamesAreKeptAndOthersHashed) {
   EXPECT_NE(os::windir::EncodeClassName(longName), os::windir::EncodeClassName(longName + "y"));
 }
 
+TEST(WindowSocketNames, ClassNamesMatchWithoutRegardToAsciiCase) {
+  using os::windir::EncodeClassName;
+  using os::windir::SameClass;
+  EXPECT_TRUE(SameClass(EncodeClassName("TQarnOsLab3MainWindow"), EncodeClassName("tqarnoslab3mainwindow")));
+  EXPECT_TRUE(SameClass(EncodeClassName("with Space"), EncodeClassName("WITH space")));
+  const std::string longName(os::windir::kMaxLiteralClass + 1, 'x');
+  EXPECT_TRUE(SameClass(EncodeClassName(longName), EncodeClassName(std::string(longName.size(), 'X'))));
+  EXPECT_FALSE(SameClass(EncodeClassName("Main"), EncodeClassName("Mains")));
+  EXPECT_FALSE(SameClass(EncodeClassName("with space"), EncodeClassName("with_space")));
+}
+
 TEST(WindowSocketNames, EveryNameFitsASocketAddressUnderARuntimeDirectory) {
   const std::string dir = os::windir::DirectoryPath("/run/user/4294967294", 4294967294u);
   const std::string longest(os::windir::kMaxLiteralClass, 'c');
-  EXPECT_TRUE(os::windir::FitsSocketAddress(dir + "/" + os::windir::SocketFileName(0xFFFFFFFFu, longest)));
-  EXPECT_TRUE(os::windir::FitsSocketAddress(dir + "/" + os::windir::SocketFileName(1, std::string(5000, 'c'))));
+  constexpr std::uint64_t kWidestNamespace = UINT64_MAX;
+  EXPECT_TRUE(os::windir::FitsSocketAddress(dir + "/" +
+                                            os::windir::SocketFileName(0xFFFFFFFFu, longest, kWidestNamespace)));
+  EXPECT_TRUE(os::windir::FitsSocketAddress(
+      dir + "/" + os::windir::SocketFileName(1, std::string(5000, 'c'), kWidestNamespace)));
   EXPECT_FALSE(os::windir::FitsSocketAddress(std::string(sizeof(sockaddr_un{}.sun_path), 'p')));
 }
 
 TEST(WindowSocketNames, ParseReadsBackWhatTheNameCarriesAndSkipsOthers) {
-  const auto entry = os::windir::ParseSocketFileName(os::windir::SocketFileName(0x00ABCDEFu, "Cls.x-1"));
+  const auto entry =
+      os::windir::ParseSocketFileName(os::windir::SocketFileName(0x00ABCDEFu, "Cls.x-1", 4026531836u));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->window, 0x00ABCDEFu);
   EXPECT_EQ(entry->encodedClass, "Cls.x-1");
-  for (const char* other : {"", ".", "w0000000.x", "w00000000.x", "wABCDEF01.x", "t00abcdef-1-0", "w00abcdef-x",
-                            "w00abcdef."}) {
+  EXPECT_EQ(entry->pidNamespace, 4026531836u);
+  EXPECT_EQ(entry->fileName, "w00abcdef.Cls.x-1@4026531836");
+  for (const char* other : {"", ".", "w0000000.x@1", "w00000000.x@1", "wABCDEF01.x@1", "t00abcdef-1-0@1",
+                            "w00abcdef-x@1", "w00abcdef.@1", "w00abcdef.x", "w00abcdef.x@", "w00abcdef.x@1x",
+                            "w00abcdef.x@-1"}) {
     EXPECT_FALSE(os::windir::ParseSocketFileName(other)) << other;
   }
 }
