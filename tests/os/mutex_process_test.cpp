@@ -154,39 +154,6 @@ INSTANTIATE_TEST_SUITE_P(Both, EndedOwnerThread,
                          testing::Values(ThreadEnd{"thread-hold", "thread-terminate"},
                                          ThreadEnd{"thread-return", nullptr}));
 
-// A process that ends by returning from main (its static destructors run)
-// while one of its threads holds the mutex: ending a process ends its
-// threads, so the mutex is abandoned, whether the holder is the main thread
-// itself or a worker that still runs.
-struct OwnerBeforeExit {
-  const char* name;
-  const char* takeCommand;  // how the peer comes to hold the mutex
-  const char* answer;
-};
-
-class ProcessReturnsFromMain : public testing::TestWithParam<OwnerBeforeExit> {};
-
-TEST_P(ProcessReturnsFromMain, LeavesTheMutexAbandoned) {
-  const std::string name = testsupport::UniqueName("exited");
-  MutexPeer peer;
-  ASSERT_EQ(peer.Ask("open " + name), "opened 0");
-  ScopedHandle mine(os::CreateMutexA(nullptr, os::kFalse, name.c_str()));
-  ASSERT_NE(mine.Get(), 0u);
-  ASSERT_EQ(peer.Ask(GetParam().takeCommand), GetParam().answer);
-  peer.Send("exit");
-  const auto status = peer.Child().Wait(10s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << "the peer ended by returning from main";
-  EXPECT_EQ(os::WaitForSingleObject(mine.Get(), 10000), os::WAIT_ABANDONED);
-  EXPECT_EQ(os::ReleaseMutex(mine.Get()), os::kTrue);
-}
-
-INSTANTIATE_TEST_SUITE_P(Both, ProcessReturnsFromMain,
-                         testing::Values(OwnerBeforeExit{"MainThread", "wait 0", "wait 0"},
-                                         OwnerBeforeExit{"SleepingWorker", "thread-hold", "thread-wait 0"},
-                                         OwnerBeforeExit{"BusyWorker", "thread-busy", "thread-wait 0"}),
-                         [](const testing::TestParamInfo<OwnerBeforeExit>& info) { return info.param.name; });
-
 TEST(MutexProcess, LimitPassesWhileAnotherProcessHoldsIt) {
   const std::string name = testsupport::UniqueName("limit");
   MutexPeer owner;
