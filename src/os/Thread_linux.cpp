@@ -184,8 +184,12 @@ std::size_t RunningThreadCount() { return gRunning.load(); }
 
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) {
   const auto object = LookupHandleAs<ThreadObject>(thread);
-  if (!object || exitCode == nullptr) {
+  if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return kFalse;
+  }
+  if (exitCode == nullptr) {
+    SetLastError(ERROR_NOACCESS);  // no memory to write the code to
     return kFalse;
   }
   *exitCode = object->State().ended.load() ? object->State().exitCode.load() : STILL_ACTIVE;
