@@ -239,8 +239,10 @@ void ThreadService::AcceptOne(const Listener& listener) {
   }
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-    ::close(fd);  // another user's process is never served
+  // Another user's process is never served, nor one whose pid reads 0: it
+  // runs in a PID namespace this one cannot see, as on another machine.
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid() || peer.pid == 0) {
+    ::close(fd);
     return;
   }
   if (acceptedCount_[listener.window] >= kMaxAcceptedPerWindow) {

@@ -37,7 +37,8 @@
 //   dead peer's socket entry is removed. Entries, probes and connections
 //   are accepted only from this user: the entry's owner and the listener's
 //   SO_PEERCRED are checked on every connection, as the server checks the
-//   connecting side's.
+//   connecting side's; a side whose pid reads 0 there (a process of a PID
+//   namespace this one cannot see) is refused too.
 // - A thread that owns windows serves sent messages when it waits in this
 //   layer with ServeSent::Yes, in SendMessageA, or when its event loop sees
 //   SentMessageDescriptor() readable and calls ServeSentMessages().

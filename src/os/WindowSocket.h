@@ -9,8 +9,9 @@
 //
 // Only this user's windows count: an entry is a socket owned by the
 // effective user, and whoever listens on it must have that uid too
-// (SO_PEERCRED), checked on every connection; anything else is Foreign,
-// neither used nor removed.
+// (SO_PEERCRED), checked on every connection, and a pid this process can
+// see (a process of a PID namespace it cannot see reads as pid 0); anything
+// else is Foreign, neither used nor removed.
 #pragma once
 
 #include <string>

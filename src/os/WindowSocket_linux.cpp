@@ -51,11 +51,13 @@ bool SameFile(const std::string& path, const struct stat& before) {
 // A window entry of this user: a socket the effective user owns.
 bool OwnEntry(const struct stat& st) { return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid(); }
 
-// Whether the process listening at the other end of `fd` is this user's.
+// Whether the process listening at the other end of `fd` is this user's,
+// and in a PID namespace this one sees (else its pid reads 0).
 bool OwnListener(int fd) {
   ucred peer{};
   socklen_t length = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid() &&
+         peer.pid != 0;
 }
 
 }  // namespace

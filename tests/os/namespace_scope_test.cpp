@@ -3,6 +3,7 @@
 // mutex name means a different mutex in each.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "helpers/os/WindowPeerScript.h"
 #include "os/Handles.h"
 #include "os/LastError.h"
 #include "os/Mutex.h"
 #include "os/Wait.h"
 #include "os/Window.h"
+#include "os/WindowFrame.h"
+#include "support/UnixSocket.h"
 #include "support/ChildProcess.h"
 #include "WindowTestSupport.h"
 
@@ -83,6 +87,33 @@ TEST_F(PidNamespaces, NeitherSideFindsTheOthersWindowThoughBothShareTheDirectory
   EXPECT_EQ(peer.ReadLine(20s).value_or("<none>"), "found 0");
   peer.Write("find " + theirClass + "\n");
   EXPECT_EQ(peer.ReadLine(20s).value_or("<none>"), "found " + hello.substr(5));
+  peer.Write("quit\n");
+  EXPECT_TRUE(peer.Wait(20s).has_value());
+}
+
+TEST_F(PidNamespaces, NeitherSideServesTheOther) {
+  const std::string theirClass = testsupport::UniqueName("NsServed");
+  auto peer = InNewNamespace("window_peer", {theirClass});
+  const std::string hello = peer.ReadLine(20s).value_or("<none>");
+  ASSERT_EQ(hello.rfind("hwnd ", 0), 0u) << hello;
+  const auto theirs = static_cast<os::HWND>(std::stoul(hello.substr(5)));
+  // By its value the window is unknown here, as one of another machine.
+  EXPECT_EQ(os::SendMessageA(theirs, os::WM_COMMAND, windowpeer::kEcho, 1), 0);
+  EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_WINDOW_HANDLE);
+  // Connecting to its entry by path: this process's pid reads 0 over
+  // there, and the other side closes the connection without an answer.
+  std::string entry;
+  for (const auto& item : std::filesystem::directory_iterator(runtime_.SocketDir())) {
+    if (item.path().filename().string().find(theirClass) != std::string::npos) entry = item.path().string();
+  }
+  ASSERT_FALSE(entry.empty());
+  const int fd = testsupport::ConnectToSocket(entry);
+  ASSERT_GE(fd, 0);
+  const auto request = os::frame::Encode(os::frame::Request{1, theirs, os::WM_COMMAND, windowpeer::kEcho, 1});
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char answer[64];
+  EXPECT_LE(::recv(fd, answer, sizeof answer, 0), 0) << "closed without an answer";
+  ::close(fd);
   peer.Write("quit\n");
   EXPECT_TRUE(peer.Wait(20s).has_value());
 }
