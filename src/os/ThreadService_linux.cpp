@@ -9,10 +9,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "os/Immortal.h"
 #include "os/LastError.h"
+#include "os/Notice.h"
 #include "os/ThreadService.h"
 #include "os/WindowTable.h"
 
@@ -253,11 +254,9 @@ void ThreadService::AcceptOne(const Listener& listener) {
 }
 
 void ThreadService::PauseListening(int error) {
-  static std::atomic<bool> told{false};
-  if (!told.exchange(true)) {
-    std::fprintf(stderr, "qarn-lab4: accept4 failed: %s; not accepting connections for %d ms at a time\n",
-                 std::strerror(error), kListenPauseMs);
-  }
+  static Immortal<Notice> notice;
+  notice->Say(std::string("accept4 failed: ") + std::strerror(error) + "; not accepting connections for " +
+              std::to_string(kListenPauseMs) + " ms at a time");
   if (!listening_) return;
   listening_ = false;
   for (const auto& [key, source] : sources_) {

@@ -16,6 +16,7 @@
 
 #include "os/Immortal.h"
 #include "os/LastError.h"
+#include "os/Notice.h"
 #include "os/PidNamespace.h"
 #include "os/PortableName.h"
 #include "os/WindowDirectory.h"
@@ -188,7 +189,7 @@ struct Remembered {
   bool valid = false;
   std::optional<std::string> path;
   std::string notice;
-  std::string printed;  // the last notice written to stderr
+  Notice told;  // the notice on stderr
 };
 
 std::mutex gRememberedMutex;
@@ -211,10 +212,7 @@ std::optional<std::string> ChooseForEnvironment(Remembered& r) {
   r.valid = true;
   const auto choice = ChoosePrivateDirectory(CandidatePaths(runtimeDir, uid, home, HostName()), &r.notice);
   r.path = choice ? std::optional<std::string>(choice->path) : std::nullopt;
-  if (!r.notice.empty() && r.notice != r.printed) {
-    std::fprintf(stderr, "qarn-lab4: %s\n", r.notice.c_str());
-    r.printed = r.notice;
-  }
+  if (!r.notice.empty()) r.told.Say(r.notice);
   return r.path;
 }
 

@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "os/EventFd.h"
+#include "os/Immortal.h"
 #include "os/LastError.h"
+#include "os/Notice.h"
 #include "os/PortableName.h"
 #include "os/Thread.h"
 #include "os/ThreadService.h"
@@ -130,11 +131,9 @@ class SendDepthScope {
 
 bool TooDeep(const ThreadService* self) {
   if (self == nullptr || self->SendDepth() < kMaxSendDepth) return false;
-  static std::atomic<bool> told{false};
-  if (!told.exchange(true)) {
-    std::fprintf(stderr, "qarn-lab4: SendMessageA: sends nest more than %d deep; the deeper ones are refused\n",
-                 kMaxSendDepth);
-  }
+  static Immortal<Notice> notice;
+  notice->Say("SendMessageA: sends nest more than " + std::to_string(kMaxSendDepth) +
+              " deep; the deeper ones are refused");
   SetLastErrorFromCall(ERROR_STACK_OVERFLOW, "SendMessageA (nested too deep)", ELOOP);
   return true;
 }
