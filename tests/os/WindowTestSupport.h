@@ -27,8 +27,10 @@ namespace windowtest {
 using namespace std::chrono_literals;
 
 // Points XDG_RUNTIME_DIR at a fresh directory for the test's life, so that
-// its windows meet neither a running program nor another test. Make it
-// before any thread of the test starts; helpers inherit it.
+// its windows meet neither a running program nor another test. HOME points
+// there too: a private directory that another run left under the real
+// $HOME/.cache would otherwise be taken first (see WindowDirectory.h). Make
+// it before any thread of the test starts; helpers inherit it.
 class PrivateRuntimeDir {
  public:
   PrivateRuntimeDir() {
@@ -36,6 +38,7 @@ class PrivateRuntimeDir {
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = pattern;
     ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    ::setenv("HOME", path_.c_str(), 1);
   }
   ~PrivateRuntimeDir() {
     std::error_code ignored;
