@@ -73,7 +73,7 @@ BOOL WatchPeerWindow(HWND window, HWND peer) {
   const int fd = winimpl::ConnectToWindow(path, Deadline::FromMilliseconds(self->SendLimit()));
   if (fd < 0) {
     // A peer that only has a full backlog still lives.
-    return winimpl::ProbeEntry(path) == winimpl::Liveness::Live ? kFalse : gone();
+    return winimpl::ProbeEntry(path) == Liveness::Alive ? kFalse : gone();
   }
   ucred credentials{};
   socklen_t length = sizeof credentials;

@@ -17,13 +17,13 @@
 #include <string>
 
 #include "os/Deadline.h"
+#include "os/ProcessLiveness.h"
 #include "os/WinTypes.h"
 
 namespace os::winimpl {
 
-enum class Liveness { Live, Stale, Missing, Foreign };
-
-// Connects briefly; a refused entry is removed (unless it was replaced meanwhile).
+// Connects briefly: Alive, or Ended for a refused entry, which is removed
+// (unless it was replaced meanwhile), or Missing, or Foreign.
 Liveness ProbeEntry(const std::string& path);
 
 enum class PublishOutcome { Published, Taken, Failed };

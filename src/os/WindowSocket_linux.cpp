@@ -69,16 +69,16 @@ Liveness ProbeEntry(const std::string& path) {
   if (::lstat(path.c_str(), &before) != 0) return Liveness::Missing;
   if (!OwnEntry(before)) return Liveness::Foreign;
   const int fd = NewSocket();
-  if (fd < 0) return Liveness::Live;  // cannot tell; never remove what may live
+  if (fd < 0) return Liveness::Alive;  // cannot tell; never remove what may live
   const int error = ConnectOnce(fd, address);
   const bool foreign = error == 0 && !OwnListener(fd);
   ::close(fd);
   if (foreign) return Liveness::Foreign;
-  if (error == 0 || error == EAGAIN) return Liveness::Live;  // EAGAIN: its backlog is full
+  if (error == 0 || error == EAGAIN) return Liveness::Alive;  // EAGAIN: its backlog is full
   if (error == ECONNREFUSED) {
     // Nobody listens: its process died. Remove it unless it was replaced meanwhile.
     if (SameFile(path, before)) ::unlink(path.c_str());
-    return Liveness::Stale;
+    return Liveness::Ended;
   }
   return Liveness::Missing;
 }
@@ -101,7 +101,7 @@ Published PublishWindow(const std::string& directory, HWND window, const std::st
 
   // The same value published under another class is taken too, unless stale.
   if (const auto existing = windir::FindEntry(directory, window)) {
-    if (ProbeEntry(directory + "/" + existing->fileName) == Liveness::Live) {
+    if (ProbeEntry(directory + "/" + existing->fileName) == Liveness::Alive) {
       result.outcome = PublishOutcome::Taken;
       return result;
     }
@@ -124,7 +124,7 @@ Published PublishWindow(const std::string& directory, HWND window, const std::st
     return result;
   }
   int linked = ::link(temporary.c_str(), path.c_str());
-  if (linked != 0 && errno == EEXIST && ProbeEntry(path) != Liveness::Live) {
+  if (linked != 0 && errno == EEXIST && ProbeEntry(path) != Liveness::Alive) {
     linked = ::link(temporary.c_str(), path.c_str());  // the stale one is gone now
   }
   const int linkError = errno;

@@ -252,7 +252,7 @@ HWND FindWindowA(const char* className, const char* windowName) {
       }
       continue;
     }
-    if (winimpl::ProbeEntry(*directory + "/" + entry.fileName) == winimpl::Liveness::Live) return entry.window;
+    if (winimpl::ProbeEntry(*directory + "/" + entry.fileName) == Liveness::Alive) return entry.window;
   }
   // As on Windows, a search that finds nothing leaves the last error alone.
   return 0;
