@@ -17,6 +17,7 @@
 #include "os/ProcessLiveness.h"
 #include "os/ProcessSeam.h"
 #include "os/ThreadContext.h"
+#include "os/UniqueFd.h"
 
 namespace os {
 namespace {
@@ -40,11 +41,10 @@ bool Grants(DWORD access, Query query) {
 class ProcessObject final : public KernelObject {
  public:
   ProcessObject(int fd, DWORD access, ModuleProbe probe) : fd_(fd), access_(access), probe_(std::move(probe)) {}
-  ~ProcessObject() override { ::close(fd_); }
 
   DWORD Wait(const Deadline& deadline, ServeSent serve) override {
     confirmed_.store(false);
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     switch (BlockOnFds(std::span<pollfd>(&p, 1), deadline, serve)) {
       case BlockOutcome::Ready:
         if ((p.revents & (POLLIN | POLLHUP)) != 0) {
@@ -67,7 +67,7 @@ class ProcessObject final : public KernelObject {
   bool Ended() const {
     if (ended_.load()) return true;
     if (confirmed_.exchange(false)) return false;
-    if (PollLiveness(fd_) == Liveness::Ended) {
+    if (PollLiveness(fd_.Get()) == Liveness::Ended) {
       ended_.store(true);
       return true;
     }
@@ -81,10 +81,10 @@ class ProcessObject final : public KernelObject {
     if (liveness == Liveness::Ended) ended_.store(true);
     else confirmed_.store(true);
   }
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return fd_.Get(); }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
   const DWORD access_;
   const ModuleProbe probe_;
   mutable std::atomic<bool> ended_{false};

@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 
+#include "os/UniqueFd.h"
+
 namespace os {
 
 enum class InitialLock { No, Yes };
@@ -61,7 +63,7 @@ class SharedMutexFile {
  private:
   std::string directory_;
   std::string fileName_;
-  int fd_;
+  UniqueFd fd_;
   void* mapping_;
   pthread_mutex_t* mutex_;
 };
