@@ -93,6 +93,7 @@
 
 #include "os/LastError.h"
 #include "os/MutexName.h"
+#include "os/OwnFile.h"
 #include "os/PthreadMutexCalls.h"
 #include "os/SharedMutexFile.h"
 #include "os/UniqueFd.h"
@@ -133,15 +134,7 @@ void Refuse(const std::string& path, const std::string& why) {
 }
 
 // Why the open file is not a mutex object of this user; empty when it is.
-std::string WhyNotOurs(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) {
-    return "it belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(::geteuid());
-  }
-  if ((st.st_mode & 077) != 0) return "others may open it";
-  if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " links";
-  return {};
-}
+std::string WhyNotOurs(const struct stat& st) { return WhyNotOwn(st, OwnFileKind::MutexObject); }
 
 enum class NameCheck { Same, Gone, Failed };
 

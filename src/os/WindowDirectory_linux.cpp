@@ -17,6 +17,7 @@
 #include "os/Immortal.h"
 #include "os/LastError.h"
 #include "os/Notice.h"
+#include "os/OwnFile.h"
 #include "os/PidNamespace.h"
 #include "os/PortableName.h"
 #include "os/WindowDirectory.h"
@@ -31,19 +32,7 @@ std::string ErrnoText(const char* call, int errnoValue) {
 }
 
 // Why `st` is not a private directory of the effective user; empty when it is.
-std::string WhyNotPrivate(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-  if (st.st_uid != ::geteuid()) {
-    return "it belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(::geteuid());
-  }
-  if ((st.st_mode & 07777) != 0700) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("its mode is ") + mode + ", not 0700";
-  }
-  return {};
-}
+std::string WhyNotPrivate(const struct stat& st) { return WhyNotOwn(st, OwnFileKind::Directory); }
 
 enum class Create { No, Yes };
 enum class Verdict { Private, Missing, Refused };

@@ -10,6 +10,7 @@
 
 #include "os/Deadline.h"
 #include "os/LastError.h"
+#include "os/OwnFile.h"
 #include "os/PidNamespace.h"
 #include "os/ThreadContext.h"
 #include "os/WindowDirectory.h"
@@ -49,7 +50,7 @@ bool SameFile(const std::string& path, const struct stat& before) {
 }
 
 // A window entry of this user: a socket the effective user owns.
-bool OwnEntry(const struct stat& st) { return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid(); }
+bool OwnEntry(const struct stat& st) { return WhyNotOwn(st, OwnFileKind::SocketEntry).empty(); }
 
 // Whether the process listening at the other end of `fd` is this user's,
 // and in a PID namespace this one sees (else its pid reads 0).
