@@ -21,7 +21,7 @@
 // alone (the program names every mutex; such a call fails with
 // ERROR_INVALID_PARAMETER), and `security` must be null. "Global\" reaches
 // the user's own processes only, as every name does: a mutex is a file of
-// the user's private directory (WindowDirectory.h), so no other user can
+// the user's private directory (PrivateDirectory.h), so no other user can
 // make, hold or replace a name of this user's. The file goes with the last
 // handle anywhere; a process that ends with handles open (killed, or by
 // exit() or a return from main, which close no handle: see Immortal.h)

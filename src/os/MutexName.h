@@ -1,5 +1,5 @@
 // How a Windows mutex name becomes the file name of its object in the
-// user's private directory (see WindowDirectory.h).
+// user's private directory (see PrivateDirectory.h).
 //
 // What may live here: pure text functions, no system calls, so that they are
 // tested on canned values. The directory is the user's own, so the name

@@ -36,11 +36,11 @@
 #include "os/Mutex.h"
 #include "os/MutexName.h"
 #include "os/PidNamespace.h"
+#include "os/PrivateDirectory.h"
 #include "os/PthreadMutexCalls.h"
 #include "os/SharedMutexFile.h"
 #include "os/Thread.h"
 #include "os/ThreadContext.h"
-#include "os/WindowDirectory.h"
 
 namespace os {
 namespace {
@@ -262,7 +262,7 @@ HANDLE CreateMutexA(const void* security, BOOL initialOwner, const char* name) {
   const auto pidNamespace = CurrentPidNamespace();
   if (!pidNamespace) return 0;
   // The user's private directory, where no other user can make a name first.
-  const auto directory = windir::SocketDirectory();
+  const auto directory = privdir::PrivateDirectory();
   if (!directory) return 0;
   Existence existence = Existence::Created;
   auto local = TheRegistry().Open(*directory, MutexFileName(object.key, *pidNamespace),
@@ -284,7 +284,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
 }
 
 void RemoveUnheldMutexFiles() {
-  if (const auto directory = windir::SocketDirectory()) SharedMutexFile::RemoveUnheld(*directory);
+  if (const auto directory = privdir::PrivateDirectory()) SharedMutexFile::RemoveUnheld(*directory);
 }
 
 }  // namespace os

@@ -1,5 +1,5 @@
 // One named mutex's object, opened by this process: a small file in the
-// user's private directory (see WindowDirectory.h), its descriptor (which
+// user's private directory (see PrivateDirectory.h), its descriptor (which
 // carries this process's lock on the object, and with it the name's
 // existence) and the mapping of the pthread mutex inside.
 //

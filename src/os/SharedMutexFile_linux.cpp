@@ -94,10 +94,10 @@
 #include "os/LastError.h"
 #include "os/MutexName.h"
 #include "os/OwnFile.h"
+#include "os/PrivateDirectory.h"
 #include "os/PthreadMutexCalls.h"
 #include "os/SharedMutexFile.h"
 #include "os/UniqueFd.h"
-#include "os/WindowDirectory.h"
 
 namespace os {
 namespace {
@@ -383,7 +383,7 @@ Step TryOpen(int dir, const std::string& name, const std::string& path, InitialL
 
 std::unique_ptr<SharedMutexFile> SharedMutexFile::Open(const std::string& directory, const std::string& fileName,
                                                        InitialLock initialLock, Existence* existence) {
-  UniqueFd dir(windir::OpenPrivateDirectory(directory));
+  UniqueFd dir(privdir::OpenPrivateDirectory(directory));
   if (dir.Get() < 0) return nullptr;
   RemoveUnheldIn(dir.Get());
   const std::string path = Where(directory, fileName);

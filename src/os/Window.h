@@ -44,7 +44,7 @@
 //   SentMessageDescriptor() readable and calls ServeSentMessages().
 // - Top-level windows are Unix sockets in the user's private directory
 //   ($XDG_RUNTIME_DIR/qarn-lab4, else /tmp/qarn-lab4-<uid>, mode 0700, or
-//   the fallback WindowDirectory.h describes when that cannot be had);
+//   the fallback PrivateDirectory.h describes when that cannot be had);
 //   only processes of the same user are served. A window whose thread ends
 //   is destroyed with it.
 //

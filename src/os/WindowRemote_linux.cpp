@@ -3,7 +3,8 @@
 #include <cerrno>
 
 #include "os/LastError.h"
-#include "os/WindowDirectory.h"
+#include "os/PrivateDirectory.h"
+#include "os/WindowEntries.h"
 #include "os/WindowRemote.h"
 #include "os/WindowSocket.h"
 
@@ -34,9 +35,9 @@ LRESULT GiveUp(ThreadService& self, const std::shared_ptr<ClientConnection>& con
 
 std::shared_ptr<ClientConnection> Connect(ThreadService& self, HWND window, const Deadline& deadline) {
   if (auto cached = self.CachedClient(window)) return cached;
-  const auto directory = windir::SocketDirectory();
+  const auto directory = privdir::PrivateDirectory();
   if (!directory) return nullptr;
-  const auto entry = windir::FindEntry(*directory, window);
+  const auto entry = winentry::FindEntry(*directory, window);
   if (!entry) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;

@@ -13,7 +13,7 @@
 #include "os/OwnFile.h"
 #include "os/PidNamespace.h"
 #include "os/ThreadContext.h"
-#include "os/WindowDirectory.h"
+#include "os/WindowEntries.h"
 #include "os/WindowSocket.h"
 
 namespace os::winimpl {
@@ -22,7 +22,7 @@ namespace {
 constexpr DWORD kBacklogPatienceMs = 5000;
 
 bool MakeAddress(const std::string& path, sockaddr_un& address) {
-  if (!windir::FitsSocketAddress(path)) {
+  if (!winentry::FitsSocketAddress(path)) {
     SetLastErrorFromCall(ERROR_INVALID_PARAMETER, ("sockaddr_un " + path).c_str(), ENAMETOOLONG);
     return false;
   }
@@ -89,7 +89,7 @@ Published PublishWindow(const std::string& directory, HWND window, const std::st
   Published result;
   const auto pidNamespace = CurrentPidNamespace();
   if (!pidNamespace) return result;
-  const std::string path = directory + "/" + windir::SocketFileName(window, className, *pidNamespace);
+  const std::string path = directory + "/" + winentry::SocketFileName(window, className, *pidNamespace);
   char temporaryName[64];
   // The pid is unique only within its namespace.
   std::snprintf(temporaryName, sizeof temporaryName, "t%08x-%d-%u@%llu", static_cast<unsigned>(window),
@@ -101,7 +101,7 @@ Published PublishWindow(const std::string& directory, HWND window, const std::st
   if (!MakeAddress(temporary, address) || !MakeAddress(path, finalAddress)) return result;
 
   // The same value published under another class is taken too, unless stale.
-  if (const auto existing = windir::FindEntry(directory, window)) {
+  if (const auto existing = winentry::FindEntry(directory, window)) {
     if (ProbeEntry(directory + "/" + existing->fileName) == Liveness::Alive) {
       result.outcome = PublishOutcome::Taken;
       return result;

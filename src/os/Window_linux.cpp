@@ -13,10 +13,11 @@
 #include "os/LastError.h"
 #include "os/Notice.h"
 #include "os/PortableName.h"
+#include "os/PrivateDirectory.h"
 #include "os/Thread.h"
 #include "os/ThreadService.h"
 #include "os/Window.h"
-#include "os/WindowDirectory.h"
+#include "os/WindowEntries.h"
 #include "os/WindowRemote.h"
 #include "os/WindowSocket.h"
 #include "os/WindowTable.h"
@@ -143,7 +144,7 @@ HWND Register(const char* className, WindowScope scope, WindowProcedure procedur
   if (!owner) return 0;
   std::optional<std::string> directory;
   if (scope == WindowScope::TopLevel) {
-    directory = windir::SocketDirectory();
+    directory = privdir::PrivateDirectory();
     if (!directory) return 0;
   }
   auto shared = std::make_shared<const WindowProcedure>(std::move(procedure));
@@ -241,11 +242,11 @@ HWND FindWindowA(const char* className, const char* windowName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const auto directory = windir::SocketDirectory();
+  const auto directory = privdir::PrivateDirectory();
   if (!directory) return 0;
-  const std::string wanted = windir::EncodeClassName(className);
-  for (const auto& entry : windir::ListEntries(*directory)) {
-    if (!windir::SameClass(entry.encodedClass, wanted)) continue;
+  const std::string wanted = winentry::EncodeClassName(className);
+  for (const auto& entry : winentry::ListEntries(*directory)) {
+    if (!winentry::SameClass(entry.encodedClass, wanted)) continue;
     if (const auto local = WindowTable::Instance().Find(entry.window)) {
       if (local->scope == WindowScope::TopLevel && EqualIgnoringAsciiCase(local->className, className)) {
         return entry.window;

@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "os/PrivateDirectory.h"
 #include "os/ThreadContext.h"
 #include "os/Window.h"
-#include "os/WindowDirectory.h"
+#include "os/WindowEntries.h"
 #include "support/ChildProcess.h"
 #include "support/UnixSocket.h"
 
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 // Points XDG_RUNTIME_DIR at a fresh directory for the test's life, so that
 // its windows meet neither a running program nor another test. HOME points
 // there too: a private directory that another run left under the real
-// $HOME/.cache would otherwise be taken first (see WindowDirectory.h). Make
+// $HOME/.cache would otherwise be taken first (see PrivateDirectory.h). Make
 // it before any thread of the test starts; helpers inherit it.
 class PrivateRuntimeDir {
  public:
@@ -48,19 +49,19 @@ class PrivateRuntimeDir {
   PrivateRuntimeDir& operator=(const PrivateRuntimeDir&) = delete;
 
   const std::string& Path() const { return path_; }
-  std::string SocketDir() const { return os::windir::DirectoryPath(path_.c_str(), ::geteuid()); }
+  std::string SocketDir() const { return os::privdir::DirectoryPath(path_.c_str(), ::geteuid()); }
   // Names in the socket directory that carry `className`.
   int EntriesOf(const std::string& className) const {
     int count = 0;
-    for (const auto& entry : os::windir::ListEntries(SocketDir())) {
-      if (entry.encodedClass == os::windir::EncodeClassName(className)) ++count;
+    for (const auto& entry : os::winentry::ListEntries(SocketDir())) {
+      if (entry.encodedClass == os::winentry::EncodeClassName(className)) ++count;
     }
     return count;
   }
   // A connected socket to a window's published entry, as any process of the
   // user could make; -1 when there is none or it refuses.
   int ConnectRaw(os::HWND window, testsupport::SocketMode mode = testsupport::SocketMode::Blocking) const {
-    const auto entry = os::windir::FindEntry(SocketDir(), window);
+    const auto entry = os::winentry::FindEntry(SocketDir(), window);
     if (!entry) return -1;
     return testsupport::ConnectToSocket(SocketDir() + "/" + entry->fileName, mode);
   }

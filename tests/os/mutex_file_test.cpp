@@ -21,8 +21,8 @@
 #include "os/LastError.h"
 #include "os/Mutex.h"
 #include "os/MutexName.h"
+#include "os/PrivateDirectory.h"
 #include "os/Wait.h"
-#include "os/WindowDirectory.h"
 #include "MutexPeer.h"
 #include "WindowTestSupport.h"
 #include "support/ChildProcess.h"
@@ -58,7 +58,7 @@ class MutexFile : public testing::Test {
     return Directory() + "/" + os::MutexFileName(name, PidNamespace());
   }
   // The private directory, made as the layer makes it.
-  void MakeDirectory() const { ASSERT_TRUE(os::windir::EnsurePrivateDirectory(Directory())); }
+  void MakeDirectory() const { ASSERT_TRUE(os::privdir::EnsurePrivateDirectory(Directory())); }
 
   windowtest::PrivateRuntimeDir runtime_;
 };
