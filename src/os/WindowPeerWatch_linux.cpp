@@ -71,7 +71,7 @@ BOOL WatchPeerWindow(HWND window, HWND peer) {
     return gone();
   }
   const std::string path = *directory + "/" + entry->fileName;
-  const int fd = winimpl::ConnectToWindow(path, Deadline::FromMilliseconds(self->SendLimit()));
+  const int fd = winimpl::ConnectToWindow(path, Deadline::FromMilliseconds(self->Sends().Limit()));
   if (fd < 0) {
     // A peer that only has a full backlog still lives.
     return winimpl::ProbeEntry(path) == Liveness::Alive ? kFalse : gone();

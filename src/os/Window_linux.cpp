@@ -108,7 +108,7 @@ LRESULT SendToOtherThread(const WindowRecord& record, UINT message, WPARAM wPara
   }
   ThreadService* self = ThreadService::Current();
   const Deadline deadline =
-      Deadline::FromMilliseconds(self != nullptr ? self->SendLimit() : INFINITE);
+      Deadline::FromMilliseconds(self != nullptr ? self->Sends().Limit() : INFINITE);
   if (notBefore) SleepUntil(*notBefore);
   if (!ThreadService::WaitUntilDone(self, request->DoneFd(), [&] { return request->Done(); }, deadline)) return 0;
   return request->Result();
@@ -118,10 +118,10 @@ LRESULT SendToOtherThread(const WindowRecord& record, UINT message, WPARAM wPara
 class SendDepthScope {
  public:
   explicit SendDepthScope(ThreadService* self) : self_(self) {
-    if (self_ != nullptr) self_->EnterSend();
+    if (self_ != nullptr) self_->Sends().Enter();
   }
   ~SendDepthScope() {
-    if (self_ != nullptr) self_->LeaveSend();
+    if (self_ != nullptr) self_->Sends().Leave();
   }
   SendDepthScope(const SendDepthScope&) = delete;
   SendDepthScope& operator=(const SendDepthScope&) = delete;
@@ -131,7 +131,7 @@ class SendDepthScope {
 };
 
 bool TooDeep(const ThreadService* self) {
-  if (self == nullptr || self->SendDepth() < kMaxSendDepth) return false;
+  if (self == nullptr || self->Sends().Depth() < kMaxSendDepth) return false;
   static Immortal<Notice> notice;
   notice->Say("SendMessageA: sends nest more than " + std::to_string(kMaxSendDepth) +
               " deep; the deeper ones are refused");
@@ -228,12 +228,12 @@ BOOL WithdrawLayerWindow(HWND window) {
 }
 
 void SetSendTimeout(DWORD milliseconds) {
-  if (ThreadService* self = ThreadService::Current()) self->SetSendLimit(milliseconds);
+  if (ThreadService* self = ThreadService::Current()) self->Sends().SetLimit(milliseconds);
 }
 
 DWORD GetSendTimeout() {
   const ThreadService* self = ThreadService::CurrentIfAny();
-  return self != nullptr ? self->SendLimit() : INFINITE;
+  return self != nullptr ? self->Sends().Limit() : INFINITE;
 }
 
 HWND FindWindowA(const char* className, const char* windowName) {
