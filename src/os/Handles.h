@@ -5,11 +5,13 @@
 // open; values are reused only after CloseHandle. As on Windows, the low two
 // bits of a value passed in are ignored: h | 1, h | 2 and h | 3 name the
 // object h names (so 1, 2 and 3 name nothing, as 0 does). All functions are
-// thread-safe. Handles are never inherited and name nothing in another
-// process; the table is never destroyed, so a handle open when the process
-// ends stays open until the end (see Immortal.h).
-// A handle keeps its object alive: an object a thread is waiting on stays
-// valid even when another thread closes the handle meanwhile.
+// thread-safe. A handle keeps its object alive: an object a thread is
+// waiting on stays valid even when another thread closes the handle
+// meanwhile. The table is never destroyed: exit() and a return from main
+// close no handle, so that the process's end does to its objects what
+// Windows' does (a mutex held then is abandoned, not released; see
+// Immortal.h). Where Linux differs: handles are never inherited (nothing
+// here starts child processes) and mean nothing in another process.
 #pragma once
 
 #include <cstddef>
