@@ -4,6 +4,8 @@
 // the first Signal until Drain, or for good when it is never drained.
 #pragma once
 
+#include "os/UniqueFd.h"
+
 namespace os {
 
 class EventFd {
@@ -15,8 +17,8 @@ class EventFd {
   EventFd(const EventFd&) = delete;
   EventFd& operator=(const EventFd&) = delete;
 
-  bool Valid() const { return fd_ >= 0; }
-  int Get() const { return fd_; }
+  bool Valid() const { return fd_.Valid(); }
+  int Get() const { return fd_.Get(); }
 
   // Any thread. A counter already at its maximum stays readable, so a
   // failed write loses nothing.
@@ -25,7 +27,7 @@ class EventFd {
   void Drain() const;
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace os

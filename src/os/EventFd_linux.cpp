@@ -9,18 +9,16 @@ namespace os {
 
 EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-EventFd::~EventFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
+EventFd::~EventFd() = default;
 
 void EventFd::Signal() const {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] const auto written = ::write(fd_.Get(), &one, sizeof one);
 }
 
 void EventFd::Drain() const {
   std::uint64_t count = 0;
-  [[maybe_unused]] const auto got = ::read(fd_, &count, sizeof count);
+  [[maybe_unused]] const auto got = ::read(fd_.Get(), &count, sizeof count);
 }
 
 }  // namespace os

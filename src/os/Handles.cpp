@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "os/Immortal.h"
 #include "os/LastError.h"
 
 namespace os {
@@ -52,10 +53,17 @@ class HandleTable {
   std::unordered_map<HANDLE, std::shared_ptr<KernelObject>> objects_;
 };
 
+// Never destroyed (see Immortal.h): a handle open at exit stays open.
 HandleTable& Table() {
-  static HandleTable table;
-  return table;
+  static Immortal<HandleTable> table;
+  return *table;
 }
+
+// As on Windows, the low two bits of a handle are not part of it (callers
+// may tag a handle with them): every value handed out is a multiple of 4.
+constexpr HANDLE kTagBits = 3;
+
+HANDLE Untagged(HANDLE handle) { return handle & ~kTagBits; }
 
 }  // namespace
 
@@ -70,11 +78,13 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
+  handle = Untagged(handle);
   if (handle == 0) return nullptr;
   return Table().Lookup(handle);
 }
 
 BOOL CloseHandle(HANDLE handle) {
+  handle = Untagged(handle);
   auto object = handle == 0 ? nullptr : Table().Remove(handle);
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);

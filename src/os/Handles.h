@@ -1,10 +1,17 @@
 // The per-process handle table and the base of every object a handle names.
 //
 // What may live here: the table and KernelObject only. A handle is a 32-bit
-// nonzero value that is never given to a second object while it is open;
-// values are reused only after CloseHandle. All functions are thread-safe.
-// A handle keeps its object alive: an object a thread is waiting on stays
-// valid even when another thread closes the handle meanwhile.
+// nonzero multiple of 4 that is never given to a second object while it is
+// open; values are reused only after CloseHandle. As on Windows, the low two
+// bits of a value passed in are ignored: h | 1, h | 2 and h | 3 name the
+// object h names (so 1, 2 and 3 name nothing, as 0 does). All functions are
+// thread-safe. A handle keeps its object alive: an object a thread is
+// waiting on stays valid even when another thread closes the handle
+// meanwhile. The table is never destroyed: exit() and a return from main
+// close no handle, so that the process's end does to its objects what
+// Windows' does (a mutex held then is abandoned, not released; see
+// Immortal.h). Where Linux differs: handles are never inherited (nothing
+// here starts child processes) and mean nothing in another process.
 #pragma once
 
 #include <cstddef>

@@ -21,6 +21,8 @@ DWORD CodeForErrno(int errnoValue) {
     case ENAMETOOLONG:
     case ERANGE: return ERROR_INSUFFICIENT_BUFFER;
     case ETIMEDOUT: return ERROR_TIMEOUT;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
     default: return ERROR_GEN_FAILURE;
   }
 }

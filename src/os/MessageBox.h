@@ -6,8 +6,12 @@
 // the request is sent to the presenter's thread like a sent message: the box
 // opens there without blocking that thread (Open), and the caller waits
 // until it is dismissed. A caller terminated while it waits has its box
-// closed (Close). Without a presenter the text goes to standard error and
-// MessageBoxA returns IDOK at once.
+// closed (Close). A null caption gives the title "Error", as on Windows.
+//
+// Where Linux differs: without a presenter the text goes to standard error
+// and MessageBoxA returns IDOK at once; a box has no owner window, so an
+// `owner` other than 0 fails with ERROR_INVALID_WINDOW_HANDLE (Windows
+// refuses only one that is no window).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +39,7 @@ class MessageBoxPresenter {
 // messages (see Window.h). Null removes it. The presenter must outlive its use.
 void SetMessageBoxPresenter(MessageBoxPresenter* presenter);
 
-// `owner` must be 0 (no owner) in this program.
+// `owner` must be 0 (no owner): see above.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type);
 
 }  // namespace os

@@ -1,7 +1,6 @@
 #include "os/MutexName.h"
 #include "os/PortableName.h"
-
-#include <charconv>
+#include "os/WinTypes.h"
 
 namespace os {
 namespace {
@@ -9,6 +8,24 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 
 }  // namespace
+
+ObjectName ResolveObjectName(std::string_view name) {
+  constexpr std::string_view kLocal = "Local\\";
+  constexpr std::string_view kGlobal = "Global\\";
+  if (name.size() > MAX_PATH) return {NameVerdict::TooLong, {}};
+  std::string_view rest = name;
+  std::string key;
+  if (rest.substr(0, kLocal.size()) == kLocal) {
+    rest.remove_prefix(kLocal.size());
+  } else if (rest.substr(0, kGlobal.size()) == kGlobal) {
+    rest.remove_prefix(kGlobal.size());
+    key = kGlobal;
+  }
+  if (rest.empty()) return {NameVerdict::Empty, {}};
+  if (rest.find('\\') != std::string_view::npos) return {NameVerdict::Backslash, {}};
+  key += rest;
+  return {NameVerdict::Valid, std::move(key)};
+}
 
 std::string MutexFileName(std::string_view mutexName, std::uint64_t pidNamespace) {
   std::string name = std::string(kMutexFilePrefix) + std::to_string(pidNamespace) + "-";
@@ -40,18 +57,6 @@ std::string MutexFileName(std::string_view mutexName, std::uint64_t pidNamespace
     hash >>= 4;
   }
   return name + encoded.substr(0, keep) + suffix;
-}
-
-std::optional<std::uint64_t> ParsePidNamespaceLink(std::string_view link) {
-  constexpr std::string_view kPrefix = "pid:[";
-  if (link.size() < kPrefix.size() + 2 || link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']') {
-    return std::nullopt;
-  }
-  const std::string_view digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace os

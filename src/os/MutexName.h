@@ -1,5 +1,5 @@
 // How a Windows mutex name becomes the file name of its object in the
-// user's private directory (see WindowDirectory.h).
+// user's private directory (see PrivateDirectory.h).
 //
 // What may live here: pure text functions, no system calls, so that they are
 // tested on canned values. The directory is the user's own, so the name
@@ -21,17 +21,29 @@
 #include <string>
 #include <string_view>
 
+#include "os/PidNamespace.h"
+
 namespace os {
 
 // The longest file name: NAME_MAX.
 inline constexpr std::size_t kMaxMutexFileName = 255;
 inline constexpr std::string_view kMutexFilePrefix = "mutex-n";
 
+// What a name given to CreateMutexA names. As on Windows: a name of more
+// than MAX_PATH characters is refused (TooLong); "Local\" names the session
+// namespace, where a name without a prefix lives too, so "Local\X" and "X"
+// are one object (key "X"); "Global\X" names the global namespace (key
+// "Global\X", distinct from both); any other backslash is refused
+// (Backslash), and so is a prefix with nothing after it (Empty), as an
+// empty name is.
+enum class NameVerdict { Valid, Empty, TooLong, Backslash };
+struct ObjectName {
+  NameVerdict verdict = NameVerdict::Empty;
+  std::string key;  // when Valid: what MutexFileName encodes
+};
+ObjectName ResolveObjectName(std::string_view name);
+
 // "mutex-n<namespace>-<encoded name>".
 std::string MutexFileName(std::string_view mutexName, std::uint64_t pidNamespace);
-
-// The namespace identity from the text of the /proc/self/ns/pid link,
-// "pid:[4026531836]"; nullopt for anything else.
-std::optional<std::uint64_t> ParsePidNamespaceLink(std::string_view link);
 
 }  // namespace os

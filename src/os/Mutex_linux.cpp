@@ -31,14 +31,16 @@
 #include <unordered_map>
 
 #include "os/Handles.h"
+#include "os/Immortal.h"
 #include "os/LastError.h"
 #include "os/Mutex.h"
 #include "os/MutexName.h"
+#include "os/PidNamespace.h"
+#include "os/PrivateDirectory.h"
 #include "os/PthreadMutexCalls.h"
 #include "os/SharedMutexFile.h"
 #include "os/Thread.h"
 #include "os/ThreadContext.h"
-#include "os/WindowDirectory.h"
 
 namespace os {
 namespace {
@@ -226,8 +228,7 @@ class Registry {
 // Never destroyed: at process exit, threads still blocked in a wait must not
 // find their mapping gone under them.
 Registry& TheRegistry() {
-  alignas(Registry) static unsigned char storage[sizeof(Registry)];
-  static Registry* const registry = new (storage) Registry();
+  static Immortal<Registry> registry;
   return *registry;
 }
 
@@ -243,47 +244,28 @@ class MutexHandleObject final : public KernelObject {
   std::shared_ptr<LocalMutex> local_;
 };
 
-struct NamespaceLookup {
-  std::optional<std::uint64_t> id;
-  int error = 0;
-};
-
-// A process's PID namespace never changes (setns and unshare move only its
-// children), so it is read once.
-const NamespaceLookup& PidNamespace() {
-  static const NamespaceLookup lookup = [] {
-    NamespaceLookup result;
-    char link[64];
-    const ssize_t n = ::readlink("/proc/self/ns/pid", link, sizeof link);
-    if (n < 0) {
-      result.error = errno;
-      return result;
-    }
-    result.id = ParsePidNamespaceLink(std::string_view(link, static_cast<std::size_t>(n)));
-    if (!result.id) result.error = EINVAL;
-    return result;
-  }();
-  return lookup;
-}
-
 }  // namespace
 
 HANDLE CreateMutexA(const void* security, BOOL initialOwner, const char* name) {
   // The program names every mutex it makes; unnamed ones are refused.
-  if (security != nullptr || name == nullptr || *name == '\0') {
+  if (security != nullptr || name == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const NamespaceLookup& ns = PidNamespace();
-  if (!ns.id) {
-    SetLastErrorFromErrno("readlink(/proc/self/ns/pid)", ns.error);
-    return 0;
+  const ObjectName object = ResolveObjectName(name);
+  switch (object.verdict) {
+    case NameVerdict::Valid: break;
+    case NameVerdict::Empty: SetLastError(ERROR_INVALID_PARAMETER); return 0;
+    case NameVerdict::TooLong: SetLastError(ERROR_FILENAME_EXCED_RANGE); return 0;
+    case NameVerdict::Backslash: SetLastError(ERROR_PATH_NOT_FOUND); return 0;
   }
+  const auto pidNamespace = CurrentPidNamespace();
+  if (!pidNamespace) return 0;
   // The user's private directory, where no other user can make a name first.
-  const auto directory = windir::SocketDirectory();
+  const auto directory = privdir::PrivateDirectory();
   if (!directory) return 0;
   Existence existence = Existence::Created;
-  auto local = TheRegistry().Open(*directory, MutexFileName(name, *ns.id),
+  auto local = TheRegistry().Open(*directory, MutexFileName(object.key, *pidNamespace),
                                   initialOwner ? InitialLock::Yes : InitialLock::No, &existence);
   if (!local) return 0;
   const HANDLE handle = InsertHandle(std::make_shared<MutexHandleObject>(std::move(local)));
@@ -302,7 +284,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
 }
 
 void RemoveUnheldMutexFiles() {
-  if (const auto directory = windir::SocketDirectory()) SharedMutexFile::RemoveUnheld(*directory);
+  if (const auto directory = privdir::PrivateDirectory()) SharedMutexFile::RemoveUnheld(*directory);
 }
 
 }  // namespace os

@@ -1,6 +1,6 @@
 // Turning names given by the program (mutex names, window class names) into
-// names for the file system: which bytes may pass as they are, and a hash
-// for what must be shortened.
+// names for the file system: which bytes may pass as they are, a hash for
+// what must be shortened, and the case folding of class names.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,17 @@ inline std::uint64_t Fnv1a64(std::string_view text) {
     hash *= 1099511628211ull;
   }
   return hash;
+}
+
+// ASCII letters folded to lower case; every other byte as it is.
+inline char FoldAsciiCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldAsciiCase(a[i]) != FoldAsciiCase(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace os

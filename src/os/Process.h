@@ -2,7 +2,10 @@
 //
 // Contract, and where Linux differs from Windows:
 // - EnumProcesses lists the numeric entries of /proc in ascending order, at
-//   most bytes/4 of them; *bytesReturned counts the bytes written.
+//   most bytes/4 of them; *bytesReturned counts the bytes written. A
+//   missing *bytesReturned, or a missing array with room for one
+//   identifier, fails with ERROR_NOACCESS, as Windows fails a write to
+//   memory that is not there.
 // - OpenProcess opens a pidfd, so the handle keeps naming the process it was
 //   opened for even after its identifier is reused. Query and read rights
 //   are granted only where the caller may read the process's executable
@@ -11,13 +14,22 @@
 //   ERROR_INVALID_PARAMETER. `inherit` is accepted and has no effect
 //   (nothing here starts child processes). The handle is signalled, for
 //   WaitForSingleObject, once the process has ended.
+// - EnumProcessModules needs a handle opened with PROCESS_QUERY_INFORMATION
+//   and PROCESS_VM_READ, GetModuleFileNameExA one with PROCESS_VM_READ and
+//   either PROCESS_QUERY_INFORMATION or PROCESS_QUERY_LIMITED_INFORMATION;
+//   with less they fail with ERROR_ACCESS_DENIED, as on Windows.
 // - EnumProcessModules writes one module, the main executable, when the
 //   buffer has room for it, and sets *bytesNeeded to 4; it fails for a
-//   process without one (kernel threads, zombies, a process that has ended)
-//   and for handle 0.
+//   process without one (kernel threads, zombies, a process that has ended:
+//   ERROR_PARTIAL_COPY) and for handle 0. Where Linux differs: shared
+//   libraries are not listed; the program asks for the first module only.
+//   A missing *bytesNeeded, or a missing array of nonzero size, fails with
+//   ERROR_NOACCESS once the process has been found to have its module.
 // - GetModuleFileNameExA writes the path of the process's executable,
 //   truncated to size-1 bytes and zero-terminated, and returns the bytes
-//   written; 0 on failure. The path is the executable link as read when the
+//   written; 0 on failure (a null or empty buffer: ERROR_INSUFFICIENT_BUFFER;
+//   a module other than 0 or the one EnumProcessModules wrote:
+//   ERROR_INVALID_HANDLE). The path is the executable link as read when the
 //   handle was opened (a Windows process keeps its image for life; a Linux
 //   process that runs execve later is not followed). The call, like
 //   EnumProcessModules, answers only while the process behind the handle is

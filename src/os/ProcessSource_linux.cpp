@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "os/Immortal.h"
 #include "os/ProcStat.h"
 #include "os/ProcessSeam.h"
 
@@ -107,8 +108,8 @@ class ProcFsSource final : public ProcessSource {
 }  // namespace
 
 ProcessSource& SystemProcessSource() {
-  static ProcFsSource source;
-  return source;
+  static Immortal<ProcFsSource> source;
+  return *source;
 }
 
 }  // namespace os

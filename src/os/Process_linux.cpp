@@ -17,11 +17,23 @@
 #include "os/ProcessLiveness.h"
 #include "os/ProcessSeam.h"
 #include "os/ThreadContext.h"
+#include "os/UniqueFd.h"
 
 namespace os {
 namespace {
 
-constexpr DWORD kQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | 0x1000u /* QUERY_LIMITED */;
+constexpr DWORD kQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION;
+
+// The rights each query needs, as Windows documents them: EnumProcessModules
+// both of PROCESS_QUERY_INFORMATION and PROCESS_VM_READ; GetModuleFileNameExA
+// PROCESS_VM_READ and either query right.
+enum class Query { Modules, ModuleFileName };
+
+bool Grants(DWORD access, Query query) {
+  if ((access & PROCESS_VM_READ) == 0) return false;
+  if (query == Query::Modules) return (access & PROCESS_QUERY_INFORMATION) != 0;
+  return (access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) != 0;
+}
 
 // A process handle's object: the process descriptor and what was learnt of
 // the executable when it was opened. What was learnt is trusted only while
@@ -29,11 +41,10 @@ constexpr DWORD kQueryRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | 0x1
 class ProcessObject final : public KernelObject {
  public:
   ProcessObject(int fd, DWORD access, ModuleProbe probe) : fd_(fd), access_(access), probe_(std::move(probe)) {}
-  ~ProcessObject() override { ::close(fd_); }
 
   DWORD Wait(const Deadline& deadline, ServeSent serve) override {
     confirmed_.store(false);
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     switch (BlockOnFds(std::span<pollfd>(&p, 1), deadline, serve)) {
       case BlockOutcome::Ready:
         if ((p.revents & (POLLIN | POLLHUP)) != 0) {
@@ -49,14 +60,14 @@ class ProcessObject final : public KernelObject {
     return WAIT_FAILED;
   }
 
-  bool MayQuery() const { return (access_ & kQueryRights) != 0; }
+  bool May(Query query) const { return Grants(access_, query); }
   const ModuleProbe& Probe() const { return probe_; }
   // Whether the process has ended; once seen ended, for good. A check that
   // is pending for this handle (see Checked) answers instead of a new one.
   bool Ended() const {
     if (ended_.load()) return true;
     if (confirmed_.exchange(false)) return false;
-    if (PollLiveness(fd_) == Liveness::Ended) {
+    if (PollLiveness(fd_.Get()) == Liveness::Ended) {
       ended_.store(true);
       return true;
     }
@@ -70,10 +81,10 @@ class ProcessObject final : public KernelObject {
     if (liveness == Liveness::Ended) ended_.store(true);
     else confirmed_.store(true);
   }
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return fd_.Get(); }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
   const DWORD access_;
   const ModuleProbe probe_;
   mutable std::atomic<bool> ended_{false};
@@ -88,13 +99,13 @@ bool ProcessStatusMissing() {
 
 // The process object behind a handle that may be queried, else null with the
 // last error set.
-std::shared_ptr<ProcessObject> QueryableProcess(HANDLE handle) {
+std::shared_ptr<ProcessObject> QueryableProcess(HANDLE handle, Query query) {
   auto process = LookupHandleAs<ProcessObject>(handle);
   if (!process) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  if (!process->MayQuery()) {
+  if (!process->May(query)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
@@ -117,8 +128,9 @@ void SetEndedError() { SetLastErrorFromCall(ERROR_PARTIAL_COPY, "poll on the pro
 
 BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) {
   if (ProcessStatusMissing()) return kFalse;
+  // A buffer that is not there is memory the call cannot write.
   if (bytesReturned == nullptr || (processIds == nullptr && bytes >= sizeof(DWORD))) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_NOACCESS);
     return kFalse;
   }
   std::vector<DWORD> ids;
@@ -176,7 +188,7 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL /*inheritHandle*/, DWORD processId)
 
 BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* bytesNeeded) {
   if (ProcessStatusMissing()) return kFalse;
-  const auto object = QueryableProcess(process);
+  const auto object = QueryableProcess(process, Query::Modules);
   if (!object) return kFalse;
   if (object->Probe().kind != ModuleKind::Executable) {
     SetNoModuleError(object->Probe());
@@ -186,9 +198,15 @@ BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* by
     SetEndedError();
     return kFalse;
   }
+  // What the call writes must be there: the module array when it has room
+  // for one, and the count of bytes needed.
+  if ((modules == nullptr && bytes >= sizeof(HMODULE)) || bytesNeeded == nullptr) {
+    SetLastError(ERROR_NOACCESS);
+    return kFalse;
+  }
   object->Checked(Liveness::Alive);
-  if (modules != nullptr && bytes >= sizeof(HMODULE)) modules[0] = kMainModule;
-  if (bytesNeeded != nullptr) *bytesNeeded = sizeof(HMODULE);
+  if (bytes >= sizeof(HMODULE)) modules[0] = kMainModule;
+  *bytesNeeded = sizeof(HMODULE);
   return kTrue;
 }
 
@@ -199,7 +217,7 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char* fileName, DWORD
     return 0;
   }
   fileName[0] = '\0';
-  const auto object = QueryableProcess(process);
+  const auto object = QueryableProcess(process, Query::ModuleFileName);
   if (!object) return 0;
   if (module != 0 && module != kMainModule) {
     SetLastError(ERROR_INVALID_HANDLE);

@@ -1,5 +1,5 @@
 // One named mutex's object, opened by this process: a small file in the
-// user's private directory (see WindowDirectory.h), its descriptor (which
+// user's private directory (see PrivateDirectory.h), its descriptor (which
 // carries this process's lock on the object, and with it the name's
 // existence) and the mapping of the pthread mutex inside.
 //
@@ -23,6 +23,8 @@
 
 #include <memory>
 #include <string>
+
+#include "os/UniqueFd.h"
 
 namespace os {
 
@@ -61,7 +63,7 @@ class SharedMutexFile {
  private:
   std::string directory_;
   std::string fileName_;
-  int fd_;
+  UniqueFd fd_;
   void* mapping_;
   pthread_mutex_t* mutex_;
 };

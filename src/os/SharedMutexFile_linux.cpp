@@ -93,9 +93,11 @@
 
 #include "os/LastError.h"
 #include "os/MutexName.h"
+#include "os/OwnFile.h"
+#include "os/PrivateDirectory.h"
 #include "os/PthreadMutexCalls.h"
 #include "os/SharedMutexFile.h"
-#include "os/WindowDirectory.h"
+#include "os/UniqueFd.h"
 
 namespace os {
 namespace {
@@ -107,28 +109,6 @@ struct SharedBlock {
   std::uint32_t state;   // kReady once initialised; accessed through atomic_ref
   std::uint32_t layout;  // sizeof(SharedBlock): another build's layout is refused, not misread
   pthread_mutex_t mutex;
-};
-
-// Closes a descriptor on every early return.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { Reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
 };
 
 int SetLock(int fd, short type, int command) {
@@ -154,15 +134,7 @@ void Refuse(const std::string& path, const std::string& why) {
 }
 
 // Why the open file is not a mutex object of this user; empty when it is.
-std::string WhyNotOurs(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) {
-    return "it belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(::geteuid());
-  }
-  if ((st.st_mode & 077) != 0) return "others may open it";
-  if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " links";
-  return {};
-}
+std::string WhyNotOurs(const struct stat& st) { return WhyNotOwn(st, OwnFileKind::MutexObject); }
 
 enum class NameCheck { Same, Gone, Failed };
 
@@ -186,7 +158,7 @@ NameCheck StillNamed(int dir, const std::string& name, int fd, const std::string
 // Removes `name` when nobody holds it (R1 to R4). Sets no error: a file that
 // cannot be removed now is removed by a later sweep.
 void RemoveIfUnheld(int dir, const std::string& name) {
-  Descriptor fd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.Get() < 0) return;
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !WhyNotOurs(st).empty()) return;
@@ -337,8 +309,8 @@ enum class Step { Done, Reopen, BackOff, Failed };
 
 // One attempt: open the name, lock, check the name, then create or map.
 Step TryOpen(int dir, const std::string& name, const std::string& path, InitialLock initialLock,
-             Existence* existence, Descriptor* out, void** mapping) {
-  Descriptor fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+             Existence* existence, UniqueFd* out, void** mapping) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (fd.Get() < 0) {
     if (errno == ELOOP) {
       Refuse(path, "it is a symbolic link");
@@ -411,7 +383,7 @@ Step TryOpen(int dir, const std::string& name, const std::string& path, InitialL
 
 std::unique_ptr<SharedMutexFile> SharedMutexFile::Open(const std::string& directory, const std::string& fileName,
                                                        InitialLock initialLock, Existence* existence) {
-  Descriptor dir(windir::OpenPrivateDirectory(directory));
+  UniqueFd dir(privdir::OpenPrivateDirectory(directory));
   if (dir.Get() < 0) return nullptr;
   RemoveUnheldIn(dir.Get());
   const std::string path = Where(directory, fileName);
@@ -424,7 +396,7 @@ std::unique_ptr<SharedMutexFile> SharedMutexFile::Open(const std::string& direct
       }
       if (last == Step::BackOff) BackOff();
     }
-    Descriptor fd;
+    UniqueFd fd;
     void* mapping = nullptr;
     last = TryOpen(dir.Get(), fileName, path, initialLock, existence, &fd, &mapping);
     switch (last) {
@@ -447,13 +419,13 @@ std::unique_ptr<SharedMutexFile> SharedMutexFile::Open(const std::string& direct
 void SharedMutexFile::RemoveUnheld(const std::string& directory) {
   // Sets no last error. The directory was checked when the mutexes in it
   // were opened; what is removed is checked file by file.
-  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.Get() >= 0) RemoveUnheldIn(dir.Get());
 }
 
 SharedMutexFile::~SharedMutexFile() {
   ::munmap(mapping_, sizeof(SharedBlock));
-  ::close(fd_);
+  fd_.Reset();
   // After the close (R3): the last of several closing at once finds no lock.
   RemoveUnheld(directory_);
 }

@@ -2,8 +2,20 @@
 //
 // Contract: CreateThread starts the thread at once and returns a handle that
 // WaitForSingleObject sees signalled once the thread has ended, by returning
-// from its routine or by termination. Where Linux differs from Windows:
-// TerminateThread does not stop the thread wherever it is; it ends it at its
+// from its routine or by termination; closing the handle does not end the
+// thread. GetExitCodeThread reads STILL_ACTIVE while it runs, then its
+// routine's result or TerminateThread's code; without a place for the code
+// it fails with ERROR_NOACCESS. Handles that are no thread's fail with
+// ERROR_INVALID_HANDLE. When the process ends (killed, or by exit() or a
+// return from main) its threads end with it, as on Windows, without
+// unwinding; a named mutex one of them holds is left abandoned, and the
+// layer's state stays intact under them until then (Immortal.h).
+//
+// Where Linux differs from Windows: `security` must be null and
+// `creationFlags` 0 (no suspended start), else ERROR_INVALID_PARAMETER;
+// TerminateThread of a thread that has ended already returns TRUE and
+// leaves its exit code as it was. TerminateThread does not stop the thread
+// wherever it is; it ends it at its
 // next blocking call of this layer, and at once when it is blocked in one
 // (Sleep, SleepUntil, WaitForSingleObject, SendMessageA, MessageBoxA), except
 // in a wait for a named mutex, which it leaves within

@@ -1,7 +1,8 @@
-// The sent-message service of one thread: the queue other threads of this
-// process post to, the listening sockets of its top-level windows and the
-// connections accepted on them, and its own connections to other processes'
-// windows.
+// The sent-message service of one thread: it serves the queue other threads
+// of this process post to (ThreadWorkQueue.h), the listening sockets of its
+// top-level windows and the connections accepted on them, and its peer
+// watches, and it keeps the bookkeeping of the thread's own sends
+// (ThreadSends.h).
 //
 // Contract: everything a thread must handle is behind one epoll descriptor
 // (level-triggered), readable while something waits; Serve handles a bounded
@@ -33,50 +34,19 @@
 #include <poll.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <variant>
 
-#include "os/EventFd.h"
 #include "os/ThreadContext.h"
-#include "os/WindowFrame.h"
+#include "os/ThreadSends.h"
+#include "os/ThreadWorkQueue.h"
 #include "os/WinTypes.h"
 
 namespace os::winimpl {
-
-// Work posted to a thread: a sent message from another thread, a message-box
-// request, a window to drop.
-class QueuedWork {
- public:
-  virtual ~QueuedWork() = default;
-  virtual void Run() = 0;      // on the owning thread
-  virtual void Abandon() = 0;  // the owning thread ended first
-};
-
-// This thread's connection to another process's window. Requests go out on
-// it and replies come back, matched by id: a reply for an outer (nested)
-// call that is still waiting is parked for it.
-struct ClientConnection {
-  explicit ClientConnection(int descriptor, HWND target) : fd(descriptor), window(target) {}
-  ~ClientConnection();
-  ClientConnection(const ClientConnection&) = delete;
-  ClientConnection& operator=(const ClientConnection&) = delete;
-
-  // Fails every call waiting on it. The descriptor stays open (shut down)
-  // until the last waiter lets go, so that no waiter polls a reused number.
-  void MarkDead();
-
-  int fd;
-  HWND window;
-  bool dead = false;
-  std::set<std::uint64_t> outstanding;
-  std::map<std::uint64_t, frame::Reply> parked;
-};
 
 inline constexpr std::size_t kServeBatch = 16;
 inline constexpr int kMaxAcceptedPerWindow = 128;
@@ -132,25 +102,9 @@ class ThreadService {
   int CurrentSenderFd() const { return currentSender_.fd; }
   std::uint64_t CurrentSenderRequestId() const { return currentSender_.requestId; }
 
-  // Sends of this thread: how deep they nest now, and how long each may wait
-  // for its answer (INFINITE: for ever). A window that let a limited send
-  // run out is not waited for again while the limit holds.
-  int SendDepth() const { return sendDepth_; }
-  void EnterSend() { ++sendDepth_; }
-  void LeaveSend() { --sendDepth_; }
-  DWORD SendLimit() const { return sendLimitMs_; }
-  void SetSendLimit(DWORD milliseconds);
-  bool GaveUpOn(HWND window) const { return gaveUpOn_.count(window) != 0; }
-  void GiveUpOn(HWND window) { gaveUpOn_.insert(window); }
-
-  std::uint64_t NextRequestId() { return ++lastRequestId_; }
-  // The id the next NextRequestId() gives.
-  std::uint64_t PeekNextRequestId() const { return lastRequestId_ + 1; }
-  std::shared_ptr<ClientConnection> CachedClient(HWND window);
-  void CacheClient(std::shared_ptr<ClientConnection> connection);
-  void ForgetClient(const std::shared_ptr<ClientConnection>& connection);
-  // Drops idle cached connections whose peer has gone.
-  void SweepClients();
+  // This thread's own sends.
+  ThreadSends& Sends() { return sends_; }
+  const ThreadSends& Sends() const { return sends_; }
 
   void Shutdown();
 
@@ -195,7 +149,6 @@ class ThreadService {
   static std::shared_ptr<ThreadService> Make();
 
   void Handle(std::uint64_t key);
-  void RunQueued();
   void AcceptOne(const Listener& listener);
   void PauseListening(int error);
   void ResumeListening();
@@ -208,12 +161,8 @@ class ThreadService {
 
   const int epollFd_;
   const int timerFd_;  // ends a pause of listening
-  const EventFd wake_;  // readable while work is queued
   const std::shared_ptr<ThreadContext> context_;
-
-  std::mutex queueMutex_;
-  std::deque<std::shared_ptr<QueuedWork>> queue_;
-  bool closed_ = false;
+  ThreadWorkQueue queue_;
 
   std::uint64_t nextKey_ = 1;
   std::map<std::uint64_t, Source> sources_;
@@ -221,11 +170,7 @@ class ThreadService {
   bool listening_ = true;
   std::map<HWND, PeerWatch> watches_;
   Sender currentSender_;
-  int sendDepth_ = 0;
-  DWORD sendLimitMs_ = INFINITE;
-  std::set<HWND> gaveUpOn_;
-  std::uint64_t lastRequestId_ = 0;
-  std::map<HWND, std::shared_ptr<ClientConnection>> clients_;
+  ThreadSends sends_;
 };
 
 }  // namespace os::winimpl

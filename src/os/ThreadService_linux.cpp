@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "os/Immortal.h"
 #include "os/LastError.h"
+#include "os/Notice.h"
 #include "os/ThreadService.h"
 #include "os/WindowTable.h"
 
@@ -49,16 +49,6 @@ thread_local ServiceHolder tHolder;
 
 }  // namespace
 
-ClientConnection::~ClientConnection() {
-  if (fd >= 0) ::close(fd);
-}
-
-void ClientConnection::MarkDead() {
-  if (dead) return;
-  dead = true;
-  ::shutdown(fd, SHUT_RDWR);
-}
-
 ThreadService::ThreadService(int epollFd, int timerFd, std::shared_ptr<ThreadContext> context)
     : epollFd_(epollFd), timerFd_(timerFd), context_(std::move(context)) {}
 
@@ -89,7 +79,7 @@ std::shared_ptr<ThreadService> ThreadService::Make() {
   // Not make_shared: the constructor is private. From here the service owns
   // the descriptors.
   std::shared_ptr<ThreadService> service(new ThreadService(epollFd, timerFd, context));
-  if (!service->wake_.Valid()) {
+  if (!service->queue_.Valid()) {
     SetLastErrorFromErrno("eventfd", errno);
     return nullptr;
   }
@@ -99,7 +89,7 @@ std::shared_ptr<ThreadService> ThreadService::Make() {
   epoll_event timer{};
   timer.events = EPOLLIN;
   timer.data.u64 = kTimerKey;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, service->wake_.Get(), &event) != 0 ||
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, service->queue_.WakeDescriptor(), &event) != 0 ||
       ::epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &timer) != 0) {
     SetLastErrorFromErrno("epoll_ctl", errno);
     return nullptr;
@@ -119,15 +109,7 @@ std::shared_ptr<ThreadService> ThreadService::CurrentShared() {
 
 ThreadService* ThreadService::CurrentIfAny() { return tHolder.service.get(); }
 
-bool ThreadService::Post(std::shared_ptr<QueuedWork> work) {
-  {
-    const std::lock_guard lock(queueMutex_);
-    if (closed_) return false;
-    queue_.push_back(std::move(work));
-  }
-  wake_.Signal();
-  return true;
-}
+bool ThreadService::Post(std::shared_ptr<QueuedWork> work) { return queue_.Post(std::move(work)); }
 
 void ThreadService::Serve() {
   // One batch, then back to the caller's loop: the descriptor is
@@ -140,7 +122,7 @@ void ThreadService::Serve() {
 
 void ThreadService::Handle(std::uint64_t key) {
   if (key == kWakeKey) {
-    RunQueued();
+    queue_.RunBatch(kServeBatch);
     return;
   }
   if (key == kTimerKey) {
@@ -161,24 +143,6 @@ void ThreadService::Handle(std::uint64_t key) {
   } else {
     LeftoverEvent(key, std::get<Leftover>(source));
   }
-}
-
-void ThreadService::RunQueued() {
-  // Reset the counter before taking work, so work posted meanwhile wakes us again.
-  wake_.Drain();
-  for (std::size_t done = 0; done < kServeBatch; ++done) {
-    std::shared_ptr<QueuedWork> work;
-    {
-      const std::lock_guard lock(queueMutex_);
-      if (queue_.empty()) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    work->Run();
-  }
-  // More than a batch: stay readable for the rest.
-  const std::lock_guard lock(queueMutex_);
-  if (!queue_.empty()) wake_.Signal();
 }
 
 bool ThreadService::Watch(int fd, std::uint64_t key) {
@@ -239,8 +203,10 @@ void ThreadService::AcceptOne(const Listener& listener) {
   }
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-    ::close(fd);  // another user's process is never served
+  // Another user's process is never served, nor one whose pid reads 0: it
+  // runs in a PID namespace this one cannot see, as on another machine.
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid() || peer.pid == 0) {
+    ::close(fd);
     return;
   }
   if (acceptedCount_[listener.window] >= kMaxAcceptedPerWindow) {
@@ -251,11 +217,9 @@ void ThreadService::AcceptOne(const Listener& listener) {
 }
 
 void ThreadService::PauseListening(int error) {
-  static std::atomic<bool> told{false};
-  if (!told.exchange(true)) {
-    std::fprintf(stderr, "qarn-lab4: accept4 failed: %s; not accepting connections for %d ms at a time\n",
-                 std::strerror(error), kListenPauseMs);
-  }
+  static Immortal<Notice> notice;
+  notice->Say(std::string("accept4 failed: ") + std::strerror(error) + "; not accepting connections for " +
+              std::to_string(kListenPauseMs) + " ms at a time");
   if (!listening_) return;
   listening_ = false;
   for (const auto& [key, source] : sources_) {
@@ -273,11 +237,6 @@ void ThreadService::ResumeListening() {
   for (const auto& [key, source] : sources_) {
     if (const auto* listener = std::get_if<Listener>(&source)) ListenFor(epollFd_, key, listener->fd, true);
   }
-}
-
-void ThreadService::SetSendLimit(DWORD milliseconds) {
-  sendLimitMs_ = milliseconds;
-  if (milliseconds == INFINITE) gaveUpOn_.clear();
 }
 
 void ThreadService::ServeOne(std::uint64_t key, Accepted connection) {
@@ -339,44 +298,6 @@ bool ThreadService::WaitUntilDone(ThreadService* self, int doneFd, const std::fu
   return true;
 }
 
-std::shared_ptr<ClientConnection> ThreadService::CachedClient(HWND window) {
-  const auto it = clients_.find(window);
-  if (it == clients_.end()) return nullptr;
-  if (it->second->dead) {
-    clients_.erase(it);
-    return nullptr;
-  }
-  return it->second;
-}
-
-void ThreadService::CacheClient(std::shared_ptr<ClientConnection> connection) {
-  const HWND window = connection->window;
-  clients_[window] = std::move(connection);
-}
-
-void ThreadService::ForgetClient(const std::shared_ptr<ClientConnection>& connection) {
-  const auto it = clients_.find(connection->window);
-  if (it != clients_.end() && it->second == connection) clients_.erase(it);
-}
-
-void ThreadService::SweepClients() {
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    ClientConnection& connection = *it->second;
-    bool gone = connection.dead;
-    if (!gone && connection.outstanding.empty()) {
-      pollfd probe{connection.fd, POLLIN, 0};
-      // An idle connection has nothing to read: readable means closed.
-      gone = ::poll(&probe, 1, 0) > 0;
-    }
-    if (gone) {
-      connection.MarkDead();
-      it = clients_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void ThreadService::Shutdown() {
   context_->SetSentMessageService(-1, {});
   // No last-error calls here: this may run while the thread's other
@@ -384,19 +305,12 @@ void ThreadService::Shutdown() {
   for (const auto& record : WindowTable::Instance().RemoveOwnedBy(this)) {
     if (!record->socketPath.empty()) ::unlink(record->socketPath.c_str());
   }
-  std::deque<std::shared_ptr<QueuedWork>> abandoned;
-  {
-    const std::lock_guard lock(queueMutex_);
-    closed_ = true;
-    abandoned.swap(queue_);
-  }
-  for (const auto& work : abandoned) work->Abandon();
+  queue_.Close();
   std::vector<std::uint64_t> keys;
   for (const auto& [key, source] : sources_) keys.push_back(key);
   for (const auto key : keys) CloseSource(key);
   watches_.clear();
-  for (auto& [window, connection] : clients_) connection->MarkDead();
-  clients_.clear();
+  sends_.Close();
 }
 
 }  // namespace os::winimpl

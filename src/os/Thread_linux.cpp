@@ -17,6 +17,7 @@
 #include "os/LastError.h"
 #include "os/Thread.h"
 #include "os/ThreadContext.h"
+#include "os/UniqueFd.h"
 
 namespace os {
 namespace {
@@ -94,33 +95,30 @@ void* ThreadMain(void* raw) {
 class SleepTimer {
  public:
   SleepTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
-  ~SleepTimer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   SleepTimer(const SleepTimer&) = delete;
   SleepTimer& operator=(const SleepTimer&) = delete;
 
   // False when there is no timer or it cannot be set.
   bool Sleep(std::chrono::steady_clock::time_point deadline) {
-    if (fd_ < 0) return false;
+    if (!fd_.Valid()) return false;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     itimerspec at{};
     at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;  // 0 would disarm it
-    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return false;
+    if (::timerfd_settime(fd_.Get(), TFD_TIMER_ABSTIME, &at, nullptr) != 0) return false;
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.Get(), POLLIN, 0};
       if (BlockOnFds({&p, 1}, Deadline::Never(), ServeSent::No) == BlockOutcome::Ready) break;
       if (std::chrono::steady_clock::now() >= deadline) break;
     }
     std::uint64_t expirations = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+    [[maybe_unused]] const ssize_t n = ::read(fd_.Get(), &expirations, sizeof expirations);
     return true;
   }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
 };
 
 }  // namespace
@@ -184,8 +182,12 @@ std::size_t RunningThreadCount() { return gRunning.load(); }
 
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) {
   const auto object = LookupHandleAs<ThreadObject>(thread);
-  if (!object || exitCode == nullptr) {
+  if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return kFalse;
+  }
+  if (exitCode == nullptr) {
+    SetLastError(ERROR_NOACCESS);  // no memory to write the code to
     return kFalse;
   }
   *exitCode = object->State().ended.load() ? object->State().exitCode.load() : STILL_ACTIVE;

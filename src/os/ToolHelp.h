@@ -10,9 +10,16 @@
 // entry. szExeFile is the executable's file name where its link is
 // readable, else the kernel's short name of the process, zero-terminated
 // and truncated to MAX_PATH-1 bytes; th32ParentProcessID and cntThreads come
-// from the stat line. The snapshot is a handle that cannot be waited on:
-// CloseHandle releases it. While the "library missing" switch of
-// ProcessSeam.h is set, all three return 0 with ERROR_PROC_NOT_FOUND.
+// from the stat line. The snapshot is a handle that cannot be waited on
+// (WAIT_FAILED, ERROR_INVALID_HANDLE): CloseHandle releases it. Process32First
+// starts over at the first entry; a handle that is no snapshot fails with
+// ERROR_INVALID_HANDLE.
+//
+// Where Linux differs: CreateToolhelp32Snapshot fails with 0, not
+// INVALID_HANDLE_VALUE, since 0 is this layer's "no handle"; only processes
+// are listed (the heap, module and thread flags add nothing: the program
+// reads no such list). While the "library missing" switch of ProcessSeam.h
+// is set, all three return 0 with ERROR_PROC_NOT_FOUND.
 #pragma once
 
 #include "os/WinTypes.h"

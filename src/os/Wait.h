@@ -5,7 +5,10 @@
 // WAIT_TIMEOUT (258) or WAIT_FAILED (4294967295). What "signalled" means is
 // the object's: a process or a thread has ended; a mutex has been acquired
 // (128 when its previous owner died holding it). Handle 0, a closed handle
-// or an unknown value fail at once with ERROR_INVALID_HANDLE. INFINITE waits
+// or an unknown value fail at once with ERROR_INVALID_HANDLE, and so does a
+// handle that cannot be waited on (a ToolHelp snapshot); the low two bits of
+// a handle are ignored (Handles.h). A wait that returns WAIT_OBJECT_0,
+// WAIT_ABANDONED or WAIT_TIMEOUT leaves the last error alone. INFINITE waits
 // forever; every other limit is exact on the monotonic clock.
 #pragma once
 

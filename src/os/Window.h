@@ -4,9 +4,17 @@
 // Contract, and where Linux differs from Windows:
 // - A window belongs to the thread that registered it; its procedure runs
 //   only on that thread. An HWND is 32-bit, nonzero and unique among the
-//   user's live windows.
-// - A top-level window is published for other processes of the same user;
-//   FindWindowA finds a live one by class name (the title must be null).
+//   user's live windows of this PID namespace.
+// - A top-level window is published for other processes of the same user
+//   in the same PID namespace (copies in two namespaces behave as on two
+//   machines: see PidNamespace.h); FindWindowA finds a live one by class
+//   name, never a child window. Class names match without regard to case,
+//   as on Windows, but only ASCII letters are folded (Windows folds other
+//   letters too). A search that finds nothing returns 0 and leaves the last
+//   error alone, as on Windows. Where Linux differs: the title must be null
+//   (windows of this layer have none; else ERROR_INVALID_PARAMETER), and a
+//   search fails with ERROR_ACCESS_DENIED when the private directory
+//   cannot be had.
 // - SendMessageA returns only after the window's procedure has handled the
 //   message: a direct call on the owning thread; queued to the owner from
 //   another thread of this process; request and reply over a socket from
@@ -29,13 +37,14 @@
 //   dead peer's socket entry is removed. Entries, probes and connections
 //   are accepted only from this user: the entry's owner and the listener's
 //   SO_PEERCRED are checked on every connection, as the server checks the
-//   connecting side's.
+//   connecting side's; a side whose pid reads 0 there (a process of a PID
+//   namespace this one cannot see) is refused too.
 // - A thread that owns windows serves sent messages when it waits in this
 //   layer with ServeSent::Yes, in SendMessageA, or when its event loop sees
 //   SentMessageDescriptor() readable and calls ServeSentMessages().
 // - Top-level windows are Unix sockets in the user's private directory
 //   ($XDG_RUNTIME_DIR/qarn-lab4, else /tmp/qarn-lab4-<uid>, mode 0700, or
-//   the fallback WindowDirectory.h describes when that cannot be had);
+//   the fallback PrivateDirectory.h describes when that cannot be had);
 //   only processes of the same user are served. A window whose thread ends
 //   is destroyed with it.
 //

@@ -15,7 +15,7 @@ std::uint64_t NextRemoteRequestId() {
   // A thread without a service yet makes one at its first send, whose
   // first id is 1.
   const winimpl::ThreadService* self = winimpl::ThreadService::CurrentIfAny();
-  return self != nullptr ? self->PeekNextRequestId() : 1;
+  return self != nullptr ? self->Sends().PeekNextRequestId() : 1;
 }
 
 }  // namespace os

@@ -10,9 +10,10 @@
 #include <string>
 
 #include "os/LastError.h"
+#include "os/PrivateDirectory.h"
 #include "os/ThreadService.h"
 #include "os/Window.h"
-#include "os/WindowDirectory.h"
+#include "os/WindowEntries.h"
 #include "os/WindowSocket.h"
 #include "os/WindowTable.h"
 
@@ -62,18 +63,18 @@ BOOL WatchPeerWindow(HWND window, HWND peer) {
     self->PostPeerGone(window, peer);
     return kFalse;
   };
-  const auto directory = windir::SocketDirectory();
+  const auto directory = privdir::PrivateDirectory();
   if (!directory) return gone();
-  const auto entry = windir::FindEntry(*directory, peer);
+  const auto entry = winentry::FindEntry(*directory, peer);
   if (!entry) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return gone();
   }
   const std::string path = *directory + "/" + entry->fileName;
-  const int fd = winimpl::ConnectToWindow(path, Deadline::FromMilliseconds(self->SendLimit()));
+  const int fd = winimpl::ConnectToWindow(path, Deadline::FromMilliseconds(self->Sends().Limit()));
   if (fd < 0) {
     // A peer that only has a full backlog still lives.
-    return winimpl::ProbeEntry(path) == winimpl::Liveness::Live ? kFalse : gone();
+    return winimpl::ProbeEntry(path) == Liveness::Alive ? kFalse : gone();
   }
   ucred credentials{};
   socklen_t length = sizeof credentials;

@@ -3,7 +3,8 @@
 #include <cerrno>
 
 #include "os/LastError.h"
-#include "os/WindowDirectory.h"
+#include "os/PrivateDirectory.h"
+#include "os/WindowEntries.h"
 #include "os/WindowRemote.h"
 #include "os/WindowSocket.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 LRESULT Fail(ThreadService& self, const std::shared_ptr<ClientConnection>& connection) {
   connection->MarkDead();
-  self.ForgetClient(connection);
+  self.Sends().ForgetClient(connection);
   SetLastError(ERROR_INVALID_WINDOW_HANDLE);
   return 0;
 }
@@ -22,9 +23,9 @@ LRESULT Fail(ThreadService& self, const std::shared_ptr<ClientConnection>& conne
 // later, where no call claims it), so the next send connects afresh.
 LRESULT GiveUp(ThreadService& self, const std::shared_ptr<ClientConnection>& connection, BlockOutcome outcome) {
   connection->MarkDead();
-  self.ForgetClient(connection);
+  self.Sends().ForgetClient(connection);
   if (outcome == BlockOutcome::TimedOut) {
-    self.GiveUpOn(connection->window);
+    self.Sends().GiveUpOn(connection->window);
     SetLastErrorFromCall(ERROR_TIMEOUT, "SendMessageA (no answer within the send limit)", ETIMEDOUT);
   } else if (outcome == BlockOutcome::Cancelled) {
     SetLastError(ERROR_CANCELLED);
@@ -33,10 +34,10 @@ LRESULT GiveUp(ThreadService& self, const std::shared_ptr<ClientConnection>& con
 }
 
 std::shared_ptr<ClientConnection> Connect(ThreadService& self, HWND window, const Deadline& deadline) {
-  if (auto cached = self.CachedClient(window)) return cached;
-  const auto directory = windir::SocketDirectory();
+  if (auto cached = self.Sends().CachedClient(window)) return cached;
+  const auto directory = privdir::PrivateDirectory();
   if (!directory) return nullptr;
-  const auto entry = windir::FindEntry(*directory, window);
+  const auto entry = winentry::FindEntry(*directory, window);
   if (!entry) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
@@ -44,9 +45,9 @@ std::shared_ptr<ClientConnection> Connect(ThreadService& self, HWND window, cons
   const int fd = ConnectToWindow(*directory + "/" + entry->fileName, deadline);
   if (fd < 0) return nullptr;
   // A new peer is a good moment to let go of connections to peers that left.
-  self.SweepClients();
+  self.Sends().SweepClients();
   auto connection = std::make_shared<ClientConnection>(fd, window);
-  self.CacheClient(connection);
+  self.Sends().CacheClient(connection);
   return connection;
 }
 
@@ -82,16 +83,18 @@ LRESULT Finish(const frame::Reply& reply) {
 LRESULT SendRemote(ThreadService& self, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   // Taken before anything can serve a nested send, so that the id is the one
   // NextRemoteRequestId() named just before this call.
-  const std::uint64_t id = self.NextRequestId();
-  const bool limited = self.SendLimit() != INFINITE;
-  if (limited && self.GaveUpOn(window)) {
+  const std::uint64_t id = self.Sends().NextRequestId();
+  const bool limited = self.Sends().Limit() != INFINITE;
+  if (limited && self.Sends().GaveUpOn(window)) {
     SetLastErrorFromCall(ERROR_TIMEOUT, "SendMessageA (the window did not answer before)", ETIMEDOUT);
     return 0;
   }
-  const Deadline deadline = Deadline::FromMilliseconds(self.SendLimit());
+  const Deadline deadline = Deadline::FromMilliseconds(self.Sends().Limit());
   const std::shared_ptr<ClientConnection> connection = Connect(self, window, deadline);
   if (!connection) {
-    if (limited && GetLastError() == ERROR_INVALID_WINDOW_HANDLE && deadline.Expired()) self.GiveUpOn(window);
+    if (limited && GetLastError() == ERROR_INVALID_WINDOW_HANDLE && deadline.Expired()) {
+      self.Sends().GiveUpOn(window);
+    }
     return 0;
   }
 

@@ -9,26 +9,28 @@
 //
 // Only this user's windows count: an entry is a socket owned by the
 // effective user, and whoever listens on it must have that uid too
-// (SO_PEERCRED), checked on every connection; anything else is Foreign,
-// neither used nor removed.
+// (SO_PEERCRED), checked on every connection, and a pid this process can
+// see (a process of a PID namespace it cannot see reads as pid 0); anything
+// else is Foreign, neither used nor removed.
 #pragma once
 
 #include <string>
 
 #include "os/Deadline.h"
+#include "os/ProcessLiveness.h"
 #include "os/WinTypes.h"
 
 namespace os::winimpl {
 
-enum class Liveness { Live, Stale, Missing, Foreign };
-
-// Connects briefly; a refused entry is removed (unless it was replaced meanwhile).
+// Connects briefly: Alive, or Ended for a refused entry, which is removed
+// (unless it was replaced meanwhile), or Missing, or Foreign.
 Liveness ProbeEntry(const std::string& path);
 
 enum class PublishOutcome { Published, Taken, Failed };
 struct Published {
   PublishOutcome outcome = PublishOutcome::Failed;
   int listenFd = -1;  // owned by the caller when Published
+  std::string path;   // the entry, when Published
 };
 // Publishes `window` of `className` in `directory`; Failed sets the last error.
 Published PublishWindow(const std::string& directory, HWND window, const std::string& className);

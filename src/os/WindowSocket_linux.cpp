@@ -10,8 +10,10 @@
 
 #include "os/Deadline.h"
 #include "os/LastError.h"
+#include "os/OwnFile.h"
+#include "os/PidNamespace.h"
 #include "os/ThreadContext.h"
-#include "os/WindowDirectory.h"
+#include "os/WindowEntries.h"
 #include "os/WindowSocket.h"
 
 namespace os::winimpl {
@@ -20,7 +22,7 @@ namespace {
 constexpr DWORD kBacklogPatienceMs = 5000;
 
 bool MakeAddress(const std::string& path, sockaddr_un& address) {
-  if (!windir::FitsSocketAddress(path)) {
+  if (!winentry::FitsSocketAddress(path)) {
     SetLastErrorFromCall(ERROR_INVALID_PARAMETER, ("sockaddr_un " + path).c_str(), ENAMETOOLONG);
     return false;
   }
@@ -48,13 +50,15 @@ bool SameFile(const std::string& path, const struct stat& before) {
 }
 
 // A window entry of this user: a socket the effective user owns.
-bool OwnEntry(const struct stat& st) { return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid(); }
+bool OwnEntry(const struct stat& st) { return WhyNotOwn(st, OwnFileKind::SocketEntry).empty(); }
 
-// Whether the process listening at the other end of `fd` is this user's.
+// Whether the process listening at the other end of `fd` is this user's,
+// and in a PID namespace this one sees (else its pid reads 0).
 bool OwnListener(int fd) {
   ucred peer{};
   socklen_t length = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid() &&
+         peer.pid != 0;
 }
 
 }  // namespace
@@ -66,16 +70,16 @@ Liveness ProbeEntry(const std::string& path) {
   if (::lstat(path.c_str(), &before) != 0) return Liveness::Missing;
   if (!OwnEntry(before)) return Liveness::Foreign;
   const int fd = NewSocket();
-  if (fd < 0) return Liveness::Live;  // cannot tell; never remove what may live
+  if (fd < 0) return Liveness::Alive;  // cannot tell; never remove what may live
   const int error = ConnectOnce(fd, address);
   const bool foreign = error == 0 && !OwnListener(fd);
   ::close(fd);
   if (foreign) return Liveness::Foreign;
-  if (error == 0 || error == EAGAIN) return Liveness::Live;  // EAGAIN: its backlog is full
+  if (error == 0 || error == EAGAIN) return Liveness::Alive;  // EAGAIN: its backlog is full
   if (error == ECONNREFUSED) {
     // Nobody listens: its process died. Remove it unless it was replaced meanwhile.
     if (SameFile(path, before)) ::unlink(path.c_str());
-    return Liveness::Stale;
+    return Liveness::Ended;
   }
   return Liveness::Missing;
 }
@@ -83,18 +87,22 @@ Liveness ProbeEntry(const std::string& path) {
 Published PublishWindow(const std::string& directory, HWND window, const std::string& className) {
   static std::atomic<unsigned> temporaryCounter{0};
   Published result;
-  const std::string path = directory + "/" + windir::SocketFileName(window, className);
+  const auto pidNamespace = CurrentPidNamespace();
+  if (!pidNamespace) return result;
+  const std::string path = directory + "/" + winentry::SocketFileName(window, className, *pidNamespace);
   char temporaryName[64];
-  std::snprintf(temporaryName, sizeof temporaryName, "t%08x-%d-%u", static_cast<unsigned>(window),
-                static_cast<int>(::getpid()), temporaryCounter.fetch_add(1));
+  // The pid is unique only within its namespace.
+  std::snprintf(temporaryName, sizeof temporaryName, "t%08x-%d-%u@%llu", static_cast<unsigned>(window),
+                static_cast<int>(::getpid()), temporaryCounter.fetch_add(1),
+                static_cast<unsigned long long>(*pidNamespace));
   const std::string temporary = directory + "/" + temporaryName;
   sockaddr_un address;
   sockaddr_un finalAddress;
   if (!MakeAddress(temporary, address) || !MakeAddress(path, finalAddress)) return result;
 
   // The same value published under another class is taken too, unless stale.
-  if (const auto existing = windir::FindEntry(directory, window)) {
-    if (ProbeEntry(directory + "/" + existing->fileName) == Liveness::Live) {
+  if (const auto existing = winentry::FindEntry(directory, window)) {
+    if (ProbeEntry(directory + "/" + existing->fileName) == Liveness::Alive) {
       result.outcome = PublishOutcome::Taken;
       return result;
     }
@@ -117,7 +125,7 @@ Published PublishWindow(const std::string& directory, HWND window, const std::st
     return result;
   }
   int linked = ::link(temporary.c_str(), path.c_str());
-  if (linked != 0 && errno == EEXIST && ProbeEntry(path) != Liveness::Live) {
+  if (linked != 0 && errno == EEXIST && ProbeEntry(path) != Liveness::Alive) {
     linked = ::link(temporary.c_str(), path.c_str());  // the stale one is gone now
   }
   const int linkError = errno;
@@ -133,6 +141,7 @@ Published PublishWindow(const std::string& directory, HWND window, const std::st
   }
   result.outcome = PublishOutcome::Published;
   result.listenFd = fd;
+  result.path = path;
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "os/Immortal.h"
 #include "os/LastError.h"
 
 namespace os::winimpl {
@@ -19,13 +20,15 @@ struct WindowTable::Impl {
 };
 
 WindowTable& WindowTable::Instance() {
-  static WindowTable table;
+  static WindowTable table;  // no state, nothing to destroy
   return table;
 }
 
+// Never destroyed (see Immortal.h): workers send to windows while exit()
+// runs.
 WindowTable::Impl& WindowTable::State() {
-  static Impl impl;
-  return impl;
+  static Immortal<Impl> impl;
+  return *impl;
 }
 
 HWND WindowTable::Reserve() {

@@ -4,17 +4,20 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "os/EventFd.h"
+#include "os/Immortal.h"
 #include "os/LastError.h"
+#include "os/Notice.h"
+#include "os/PortableName.h"
+#include "os/PrivateDirectory.h"
 #include "os/Thread.h"
 #include "os/ThreadService.h"
 #include "os/Window.h"
-#include "os/WindowDirectory.h"
+#include "os/WindowEntries.h"
 #include "os/WindowRemote.h"
 #include "os/WindowSocket.h"
 #include "os/WindowTable.h"
@@ -105,7 +108,7 @@ LRESULT SendToOtherThread(const WindowRecord& record, UINT message, WPARAM wPara
   }
   ThreadService* self = ThreadService::Current();
   const Deadline deadline =
-      Deadline::FromMilliseconds(self != nullptr ? self->SendLimit() : INFINITE);
+      Deadline::FromMilliseconds(self != nullptr ? self->Sends().Limit() : INFINITE);
   if (notBefore) SleepUntil(*notBefore);
   if (!ThreadService::WaitUntilDone(self, request->DoneFd(), [&] { return request->Done(); }, deadline)) return 0;
   return request->Result();
@@ -115,10 +118,10 @@ LRESULT SendToOtherThread(const WindowRecord& record, UINT message, WPARAM wPara
 class SendDepthScope {
  public:
   explicit SendDepthScope(ThreadService* self) : self_(self) {
-    if (self_ != nullptr) self_->EnterSend();
+    if (self_ != nullptr) self_->Sends().Enter();
   }
   ~SendDepthScope() {
-    if (self_ != nullptr) self_->LeaveSend();
+    if (self_ != nullptr) self_->Sends().Leave();
   }
   SendDepthScope(const SendDepthScope&) = delete;
   SendDepthScope& operator=(const SendDepthScope&) = delete;
@@ -128,12 +131,10 @@ class SendDepthScope {
 };
 
 bool TooDeep(const ThreadService* self) {
-  if (self == nullptr || self->SendDepth() < kMaxSendDepth) return false;
-  static std::atomic<bool> told{false};
-  if (!told.exchange(true)) {
-    std::fprintf(stderr, "qarn-lab4: SendMessageA: sends nest more than %d deep; the deeper ones are refused\n",
-                 kMaxSendDepth);
-  }
+  if (self == nullptr || self->Sends().Depth() < kMaxSendDepth) return false;
+  static Immortal<Notice> notice;
+  notice->Say("SendMessageA: sends nest more than " + std::to_string(kMaxSendDepth) +
+              " deep; the deeper ones are refused");
   SetLastErrorFromCall(ERROR_STACK_OVERFLOW, "SendMessageA (nested too deep)", ELOOP);
   return true;
 }
@@ -143,7 +144,7 @@ HWND Register(const char* className, WindowScope scope, WindowProcedure procedur
   if (!owner) return 0;
   std::optional<std::string> directory;
   if (scope == WindowScope::TopLevel) {
-    directory = windir::SocketDirectory();
+    directory = privdir::PrivateDirectory();
     if (!directory) return 0;
   }
   auto shared = std::make_shared<const WindowProcedure>(std::move(procedure));
@@ -178,7 +179,7 @@ HWND Register(const char* className, WindowScope scope, WindowProcedure procedur
       WindowTable::Instance().Release(window);
       return 0;
     }
-    record->socketPath = *directory + "/" + windir::SocketFileName(window, className);
+    record->socketPath = published.path;
     WindowTable::Instance().Publish(std::move(record));
     if (!owner->AddListener(window, published.listenFd)) {
       DestroyLayerWindow(window);
@@ -227,12 +228,12 @@ BOOL WithdrawLayerWindow(HWND window) {
 }
 
 void SetSendTimeout(DWORD milliseconds) {
-  if (ThreadService* self = ThreadService::Current()) self->SetSendLimit(milliseconds);
+  if (ThreadService* self = ThreadService::Current()) self->Sends().SetLimit(milliseconds);
 }
 
 DWORD GetSendTimeout() {
   const ThreadService* self = ThreadService::CurrentIfAny();
-  return self != nullptr ? self->SendLimit() : INFINITE;
+  return self != nullptr ? self->Sends().Limit() : INFINITE;
 }
 
 HWND FindWindowA(const char* className, const char* windowName) {
@@ -241,18 +242,20 @@ HWND FindWindowA(const char* className, const char* windowName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const auto directory = windir::SocketDirectory();
+  const auto directory = privdir::PrivateDirectory();
   if (!directory) return 0;
-  const std::string wanted = windir::EncodeClassName(className);
-  for (const auto& entry : windir::ListEntries(*directory)) {
-    if (entry.encodedClass != wanted) continue;
+  const std::string wanted = winentry::EncodeClassName(className);
+  for (const auto& entry : winentry::ListEntries(*directory)) {
+    if (!winentry::SameClass(entry.encodedClass, wanted)) continue;
     if (const auto local = WindowTable::Instance().Find(entry.window)) {
-      if (local->scope == WindowScope::TopLevel && local->className == className) return entry.window;
+      if (local->scope == WindowScope::TopLevel && EqualIgnoringAsciiCase(local->className, className)) {
+        return entry.window;
+      }
       continue;
     }
-    if (winimpl::ProbeEntry(*directory + "/" + entry.fileName) == winimpl::Liveness::Live) return entry.window;
+    if (winimpl::ProbeEntry(*directory + "/" + entry.fileName) == Liveness::Alive) return entry.window;
   }
-  SetLastError(ERROR_FILE_NOT_FOUND);
+  // As on Windows, a search that finds nothing leaves the last error alone.
   return 0;
 }
 

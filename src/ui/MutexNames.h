@@ -2,10 +2,11 @@
 //
 // Contract: MutexName(base) is `base` unless the environment variable
 // LAB4_TEST_NAMESPACE is set and not empty; then it is `base` followed by
-// "." and that value. Named mutexes are per user, not per runtime directory,
-// so tests that run copies of the program side by side give each test its
-// own namespace and never share the admission or turn mutex. Nothing but
-// tests sets the variable.
+// "." and that value. Named mutexes live in the user's private directory
+// (under XDG_RUNTIME_DIR, else /tmp), so copies that share it share them;
+// tests that run copies side by side in one private directory give each
+// test its own namespace and never share the admission or turn mutex.
+// Nothing but tests sets the variable.
 #pragma once
 
 #include <string>

@@ -71,9 +71,13 @@ abandon_turn_mutex() {
   kill -KILL "$peer_PID"
   wait "$peer_PID" 2>/dev/null || true
 }
-# The keeping helper ends, and its handle with it.
+# The keeping helper closes its handle (the last one removes the mutex's
+# file), then ends.
 let_go_of_turn_mutex() {
   [ -n "$keeper_fd" ] || return 0
+  echo "close" >&"$keeper_fd"
+  closed() { grep -q "^closed" "$work/keeper.out"; }
+  wait_for 20 closed || row_fail "the keeping helper did not close its handle"
   exec {keeper_fd}>&-
   keeper_fd=""
   wait "$keeper_pid" 2>/dev/null || true
@@ -155,7 +159,8 @@ run_row() {
       ;;
   esac
 
-  local since_ms
+  local since_ms offs
+  offs="$(grep -c "panel off" "$work/survivor.trace" || true)"
   since_ms="$(now_ms)"
   case "$way" in
     sigterm) kill -TERM "$ending" ;;
@@ -183,7 +188,8 @@ run_row() {
   local expected=0
   [ "$way" = xlost ] && expected=1
   [ "$status" -eq "$expected" ] || row_fail "exit status $status, not $expected"
-  wait_for 20 traced survivor "panel off" || row_fail "the other copy's panel did not go off"
+  panel_went_off() { [ "$(grep -c "panel off" "$work/survivor.trace" || true)" -gt "$offs" ]; }
+  wait_for 20 panel_went_off || row_fail "the other copy's panel did not go off"
   let_go_of_turn_mutex
   # Left: the survivor's own socket, nothing else.
   only_survivor() { [ "$(entries | wc -l)" -eq 1 ]; }

@@ -30,11 +30,7 @@ constexpr const char* kRefusal = "message Error|You can't run more copy of progr
 using Command = FakePeer::Command;
 
 // This test's PID namespace, which every mutex file name carries.
-std::uint64_t PidNamespace() {
-  std::string link(64, '\0');
-  link.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/ns/pid", link.data(), link.size()))));
-  return os::ParsePidNamespaceLink(link).value_or(0);
-}
+std::uint64_t PidNamespace() { return os::CurrentPidNamespace().value_or(0); }
 
 // Whether the program, running as process `pid`, has a file of that name
 // open (before its exec the child has the test's own files).

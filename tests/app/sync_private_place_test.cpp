@@ -19,8 +19,8 @@
 
 #include "SyncCopies.h"
 #include "os/MutexName.h"
+#include "os/PrivateDirectory.h"
 #include "os/Window.h"
-#include "os/WindowDirectory.h"
 #include "support/DirectoryContents.h"
 #include "support/TemporaryUser.h"
 
@@ -34,7 +34,7 @@ constexpr const char* kMainClass = "TQarnOsLab3MainWindow";
 
 class PrivatePlaceTest : public CopiesTest {
  protected:
-  std::string MutexPlace() const { return os::windir::DirectoryPath(runtimeDir_.c_str(), ::geteuid()); }
+  std::string MutexPlace() const { return os::privdir::DirectoryPath(runtimeDir_.c_str(), ::geteuid()); }
 };
 
 enum class Leaves { BothClose, OneIsKilled };

@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "os/PrivateDirectory.h"
 #include "os/ThreadContext.h"
 #include "os/Window.h"
-#include "os/WindowDirectory.h"
+#include "os/WindowEntries.h"
 #include "support/ChildProcess.h"
 #include "support/UnixSocket.h"
 
@@ -29,8 +30,10 @@ namespace windowtest {
 using namespace std::chrono_literals;
 
 // Points XDG_RUNTIME_DIR at a fresh directory for the test's life, so that
-// its windows meet neither a running program nor another test. Make it
-// before any thread of the test starts; helpers inherit it.
+// its windows meet neither a running program nor another test. HOME points
+// into it too, so that no test reads or leaves a fallback private directory
+// under the real $HOME/.cache (see PrivateDirectory.h). Make it before any
+// thread of the test starts; helpers inherit it.
 class PrivateRuntimeDir {
  public:
   PrivateRuntimeDir() {
@@ -38,8 +41,6 @@ class PrivateRuntimeDir {
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = pattern;
     ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-    // The last fallback lives in the home directory: one of the test's own,
-    // so that no test reads or leaves a fallback in the user's.
     if (const char* home = std::getenv("HOME")) savedHome_ = home;
     const std::string home = path_ + "/home";
     ::mkdir(home.c_str(), 0700);
@@ -56,19 +57,19 @@ class PrivateRuntimeDir {
 
   const std::string& Path() const { return path_; }
   std::string Home() const { return path_ + "/home"; }
-  std::string SocketDir() const { return os::windir::DirectoryPath(path_.c_str(), ::geteuid()); }
+  std::string SocketDir() const { return os::privdir::DirectoryPath(path_.c_str(), ::geteuid()); }
   // Names in the socket directory that carry `className`.
   int EntriesOf(const std::string& className) const {
     int count = 0;
-    for (const auto& entry : os::windir::ListEntries(SocketDir())) {
-      if (entry.encodedClass == os::windir::EncodeClassName(className)) ++count;
+    for (const auto& entry : os::winentry::ListEntries(SocketDir())) {
+      if (entry.encodedClass == os::winentry::EncodeClassName(className)) ++count;
     }
     return count;
   }
   // A connected socket to a window's published entry, as any process of the
   // user could make; -1 when there is none or it refuses.
   int ConnectRaw(os::HWND window, testsupport::SocketMode mode = testsupport::SocketMode::Blocking) const {
-    const auto entry = os::windir::FindEntry(SocketDir(), window);
+    const auto entry = os::winentry::FindEntry(SocketDir(), window);
     if (!entry) return -1;
     return testsupport::ConnectToSocket(SocketDir() + "/" + entry->fileName, mode);
   }

@@ -21,8 +21,8 @@
 #include "os/LastError.h"
 #include "os/Mutex.h"
 #include "os/MutexName.h"
+#include "os/PrivateDirectory.h"
 #include "os/Wait.h"
-#include "os/WindowDirectory.h"
 #include "MutexPeer.h"
 #include "WindowTestSupport.h"
 #include "support/ChildProcess.h"
@@ -58,7 +58,7 @@ class MutexFile : public testing::Test {
     return Directory() + "/" + os::MutexFileName(name, PidNamespace());
   }
   // The private directory, made as the layer makes it.
-  void MakeDirectory() const { ASSERT_TRUE(os::windir::EnsurePrivateDirectory(Directory())); }
+  void MakeDirectory() const { ASSERT_TRUE(os::privdir::EnsurePrivateDirectory(Directory())); }
 
   windowtest::PrivateRuntimeDir runtime_;
 };
@@ -283,7 +283,7 @@ TEST_P(FullFileSystem, IsAnErrorResultNotASignalAndLeavesNothing) {
   const std::string name = testsupport::UniqueName("full");
   child.Write("open " + name + "\nexit\n");
   const std::string answer = child.ReadLine(20s).value_or("<no answer>");
-  EXPECT_EQ(answer.rfind("failed ", 0), 0u) << answer;
+  EXPECT_EQ(answer.rfind("failed 112 ", 0), 0u) << "ERROR_DISK_FULL: " << answer;
   EXPECT_NE(answer.find("posix_fallocate"), std::string::npos) << answer;
   EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
   EXPECT_EQ(child.ReadLine(20s).value_or("<no answer>"), "left: ") << "no empty mutex file stays behind";

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "os/MutexName.h"
-#include "os/WindowDirectory.h"
+#include "os/WindowEntries.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(MutexName, NamespaceSeparatesTheSameNameAndNoNameLooksLikeASocket) {
   EXPECT_EQ(os::MutexFileName("m", 1).rfind(os::kMutexFilePrefix, 0), 0u);
   // The window directory holds both; a mutex file is never read as a window.
   for (const char* name : {"m", "w00000001.x", ""}) {
-    EXPECT_FALSE(os::windir::ParseSocketFileName(os::MutexFileName(name, 1))) << name;
+    EXPECT_FALSE(os::winentry::ParseSocketFileName(os::MutexFileName(name, 1))) << name;
   }
 }
 

@@ -68,7 +68,7 @@ TEST(EnumProcesses, StopsAtTheBufferAndCountsBytesWritten) {
   EXPECT_EQ(os::EnumProcesses(nullptr, 0, &bytes), os::kTrue);
   EXPECT_EQ(bytes, 0u);
   EXPECT_EQ(os::EnumProcesses(ids.data(), 16, nullptr), os::kFalse);
-  EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(os::GetLastError(), os::ERROR_NOACCESS);
 }
 
 TEST(OpenProcess, NamesTheChildsExecutable) {

@@ -11,18 +11,19 @@
 #include <vector>
 
 #include "os/LastError.h"
-#include "os/WindowDirectory.h"
+#include "os/PrivateDirectory.h"
 #include "os/Window.h"
+#include "os/WindowEntries.h"
 #include "WindowTestSupport.h"
 
 namespace {
 
 TEST(WindowDirectory, PathFollowsTheRuntimeDirectoryOrFallsBackToTmp) {
-  EXPECT_EQ(os::windir::DirectoryPath("/run/user/1000", 1000), "/run/user/1000/qarn-lab4");
-  EXPECT_EQ(os::windir::DirectoryPath("/run/user/1000/", 1000), "/run/user/1000/qarn-lab4");
-  EXPECT_EQ(os::windir::DirectoryPath(nullptr, 1000), "/tmp/qarn-lab4-1000");
-  EXPECT_EQ(os::windir::DirectoryPath("", 42), "/tmp/qarn-lab4-42");
-  EXPECT_EQ(os::windir::DirectoryPath("relative/dir", 42), "/tmp/qarn-lab4-42") << "only an absolute path counts";
+  EXPECT_EQ(os::privdir::DirectoryPath("/run/user/1000", 1000), "/run/user/1000/qarn-lab4");
+  EXPECT_EQ(os::privdir::DirectoryPath("/run/user/1000/", 1000), "/run/user/1000/qarn-lab4");
+  EXPECT_EQ(os::privdir::DirectoryPath(nullptr, 1000), "/tmp/qarn-lab4-1000");
+  EXPECT_EQ(os::privdir::DirectoryPath("", 42), "/tmp/qarn-lab4-42");
+  EXPECT_EQ(os::privdir::DirectoryPath("relative/dir", 42), "/tmp/qarn-lab4-42") << "only an absolute path counts";
 }
 
 class DirectoryCheck : public testing::Test {
@@ -33,14 +34,14 @@ class DirectoryCheck : public testing::Test {
 
 TEST_F(DirectoryCheck, CreatesAMissingDirectoryWithMode0700EvenUnderAStrictUmask) {
   const mode_t old = ::umask(0777);
-  const bool made = os::windir::EnsurePrivateDirectory(Target());
+  const bool made = os::privdir::EnsurePrivateDirectory(Target());
   ::umask(old);
   ASSERT_TRUE(made) << os::LastErrorDetail();
   struct stat st {};
   ASSERT_EQ(::lstat(Target().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_TRUE(os::windir::EnsurePrivateDirectory(Target())) << "an existing good one is accepted";
+  EXPECT_TRUE(os::privdir::EnsurePrivateDirectory(Target())) << "an existing good one is accepted";
 }
 
 struct BadDirectory {
@@ -56,7 +57,7 @@ TEST_P(RefusedDirectory, IsRefusedWithAClearErrorAndWindowsGoToTheFallback) {
   const std::string scratch = runtime_.Path() + "/elsewhere";
   if (!bad.make(Target(), scratch)) GTEST_SKIP() << "needs root to give a directory away";
   os::SetLastError(0);
-  EXPECT_FALSE(os::windir::EnsurePrivateDirectory(Target()));
+  EXPECT_FALSE(os::privdir::EnsurePrivateDirectory(Target()));
   EXPECT_EQ(os::GetLastError(), os::ERROR_ACCESS_DENIED);
   EXPECT_NE(os::LastErrorDetail().find(bad.why), std::string::npos) << os::LastErrorDetail();
   EXPECT_NE(os::LastErrorDetail().find(Target()), std::string::npos) << os::LastErrorDetail();
@@ -67,7 +68,7 @@ TEST_P(RefusedDirectory, IsRefusedWithAClearErrorAndWindowsGoToTheFallback) {
                                      [](os::HWND, os::UINT, os::WPARAM, os::LPARAM) { return os::LRESULT{0}; });
   ASSERT_NE(window.Get(), 0u) << os::LastErrorDetail();
   EXPECT_EQ(os::FindWindowA("RefusedDirWindow", nullptr), window.Get());
-  EXPECT_TRUE(os::windir::FindEntry(Target() + "-1", window.Get()));
+  EXPECT_TRUE(os::winentry::FindEntry(Target() + "-1", window.Get()));
   const std::string notice = os::PrivateDirectoryNotice();
   for (const std::string& part : {Target() + " (", std::string(bad.why), Target() + "-1 instead"}) {
     EXPECT_NE(notice.find(part), std::string::npos) << part << " in: " << notice;
@@ -102,15 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowDirectory, CandidatesAreNumberedFallbacksThenTheHomeCache) {
-  const auto paths = os::windir::CandidatePaths(nullptr, 1000, "/home/u/", "box.lan");
-  ASSERT_EQ(paths.size(), 2u + os::windir::kNumberedFallbacks);
+  const auto paths = os::privdir::CandidatePaths(nullptr, 1000, "/home/u/", "box.lan");
+  ASSERT_EQ(paths.size(), 2u + os::privdir::kNumberedFallbacks);
   EXPECT_EQ(paths[0], "/tmp/qarn-lab4-1000");
   EXPECT_EQ(paths[1], "/tmp/qarn-lab4-1000-1");
-  EXPECT_EQ(paths[os::windir::kNumberedFallbacks], "/tmp/qarn-lab4-1000-8");
+  EXPECT_EQ(paths[os::privdir::kNumberedFallbacks], "/tmp/qarn-lab4-1000-8");
   EXPECT_EQ(paths.back(), "/home/u/.cache/qarn-lab4-box.lan");
-  EXPECT_EQ(os::windir::CandidatePaths("/run/user/7", 7, nullptr, "h")[1], "/run/user/7/qarn-lab4-1");
-  EXPECT_EQ(os::windir::CandidatePaths(nullptr, 7, "relative", "h").size(), 1u + os::windir::kNumberedFallbacks);
-  EXPECT_EQ(os::windir::CandidatePaths(nullptr, 7, "/h", "a/b c").back(), "/h/.cache/qarn-lab4-a_b_c");
+  EXPECT_EQ(os::privdir::CandidatePaths("/run/user/7", 7, nullptr, "h")[1], "/run/user/7/qarn-lab4-1");
+  EXPECT_EQ(os::privdir::CandidatePaths(nullptr, 7, "relative", "h").size(), 1u + os::privdir::kNumberedFallbacks);
+  EXPECT_EQ(os::privdir::CandidatePaths(nullptr, 7, "/h", "a/b c").back(), "/h/.cache/qarn-lab4-a_b_c");
 }
 
 // What is in the places before the choice, and which one is chosen.
@@ -132,7 +133,7 @@ TEST_P(FallbackChoice, TakesTheFirstPrivatePlaceAndSaysWhy) {
   const auto& c = GetParam();
   const std::string home = runtime_.Home();
   ASSERT_EQ(::mkdir((home + "/.cache").c_str(), 0700), 0);
-  auto candidates = os::windir::CandidatePaths(runtime_.Path().c_str(), ::geteuid(), home.c_str(), "host");
+  auto candidates = os::privdir::CandidatePaths(runtime_.Path().c_str(), ::geteuid(), home.c_str(), "host");
   for (std::size_t i = 0; i < c.places.size() && i < candidates.size(); ++i) {
     const std::string& p = candidates[i];
     switch (c.places[i]) {
@@ -153,7 +154,7 @@ TEST_P(FallbackChoice, TakesTheFirstPrivatePlaceAndSaysWhy) {
     }
   }
   std::string notice;
-  const auto choice = os::windir::ChoosePrivateDirectory(candidates, &notice);
+  const auto choice = os::privdir::ChoosePrivateDirectory(candidates, &notice);
   if (c.chosen < 0) {
     EXPECT_FALSE(choice);
     EXPECT_EQ(os::GetLastError(), os::ERROR_ACCESS_DENIED);
@@ -178,14 +179,14 @@ TEST_P(FallbackChoice, TakesTheFirstPrivatePlaceAndSaysWhy) {
   }
   // A second look, as another copy takes it, agrees.
   std::string again;
-  const auto second = os::windir::ChoosePrivateDirectory(candidates, &again);
+  const auto second = os::privdir::ChoosePrivateDirectory(candidates, &again);
   EXPECT_EQ(second.has_value(), choice.has_value());
   if (second && choice) {
     EXPECT_EQ(second->path, choice->path);
   }
 }
 
-const int kHomeCache = 1 + os::windir::kNumberedFallbacks;
+const int kHomeCache = 1 + os::privdir::kNumberedFallbacks;
 const std::vector<Place> kAllRefused(static_cast<std::size_t>(kHomeCache + 1), Place::File);
 const std::vector<Place> kNumberedRefused(static_cast<std::size_t>(kHomeCache), Place::Link);
 std::vector<Place> WithHomeCache(std::vector<Place> places) {
@@ -217,33 +218,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowSocketNames, ShortClassNamesAreKeptAndOthersHashed) {
-  EXPECT_EQ(os::windir::EncodeClassName("TQarnOsLab3MainWindow"), "TQarnOsLab3MainWindow");
-  const std::string longName(os::windir::kMaxLiteralClass + 1, 'x');
+  EXPECT_EQ(os::winentry::EncodeClassName("TQarnOsLab3MainWindow"), "TQarnOsLab3MainWindow");
+  const std::string longName(os::winentry::kMaxLiteralClass + 1, 'x');
   for (const std::string& name : {longName, std::string("with space"), std::string("slash/in"), std::string("")}) {
-    const std::string encoded = os::windir::EncodeClassName(name);
+    const std::string encoded = os::winentry::EncodeClassName(name);
     EXPECT_EQ(encoded.size(), 17u) << name;
     EXPECT_EQ(encoded[0], '~') << name;
-    EXPECT_EQ(encoded, os::windir::EncodeClassName(name)) << "stable";
+    EXPECT_EQ(encoded, os::winentry::EncodeClassName(name)) << "stable";
   }
-  EXPECT_NE(os::windir::EncodeClassName(longName), os::windir::EncodeClassName(longName + "y"));
+  EXPECT_NE(os::winentry::EncodeClassName(longName), os::winentry::EncodeClassName(longName + "y"));
+}
+
+TEST(WindowSocketNames, ClassNamesMatchWithoutRegardToAsciiCase) {
+  using os::winentry::EncodeClassName;
+  using os::winentry::SameClass;
+  EXPECT_TRUE(SameClass(EncodeClassName("TQarnOsLab3MainWindow"), EncodeClassName("tqarnoslab3mainwindow")));
+  EXPECT_TRUE(SameClass(EncodeClassName("with Space"), EncodeClassName("WITH space")));
+  const std::string longName(os::winentry::kMaxLiteralClass + 1, 'x');
+  EXPECT_TRUE(SameClass(EncodeClassName(longName), EncodeClassName(std::string(longName.size(), 'X'))));
+  EXPECT_FALSE(SameClass(EncodeClassName("Main"), EncodeClassName("Mains")));
+  EXPECT_FALSE(SameClass(EncodeClassName("with space"), EncodeClassName("with_space")));
 }
 
 TEST(WindowSocketNames, EveryNameFitsASocketAddressUnderARuntimeDirectory) {
-  const std::string dir = os::windir::DirectoryPath("/run/user/4294967294", 4294967294u);
-  const std::string longest(os::windir::kMaxLiteralClass, 'c');
-  EXPECT_TRUE(os::windir::FitsSocketAddress(dir + "/" + os::windir::SocketFileName(0xFFFFFFFFu, longest)));
-  EXPECT_TRUE(os::windir::FitsSocketAddress(dir + "/" + os::windir::SocketFileName(1, std::string(5000, 'c'))));
-  EXPECT_FALSE(os::windir::FitsSocketAddress(std::string(sizeof(sockaddr_un{}.sun_path), 'p')));
+  const std::string dir = os::privdir::DirectoryPath("/run/user/4294967294", 4294967294u);
+  const std::string longest(os::winentry::kMaxLiteralClass, 'c');
+  constexpr std::uint64_t kWidestNamespace = UINT64_MAX;
+  EXPECT_TRUE(os::winentry::FitsSocketAddress(dir + "/" +
+                                            os::winentry::SocketFileName(0xFFFFFFFFu, longest, kWidestNamespace)));
+  EXPECT_TRUE(os::winentry::FitsSocketAddress(
+      dir + "/" + os::winentry::SocketFileName(1, std::string(5000, 'c'), kWidestNamespace)));
+  EXPECT_FALSE(os::winentry::FitsSocketAddress(std::string(sizeof(sockaddr_un{}.sun_path), 'p')));
 }
 
 TEST(WindowSocketNames, ParseReadsBackWhatTheNameCarriesAndSkipsOthers) {
-  const auto entry = os::windir::ParseSocketFileName(os::windir::SocketFileName(0x00ABCDEFu, "Cls.x-1"));
+  const auto entry =
+      os::winentry::ParseSocketFileName(os::winentry::SocketFileName(0x00ABCDEFu, "Cls.x-1", 4026531836u));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->window, 0x00ABCDEFu);
   EXPECT_EQ(entry->encodedClass, "Cls.x-1");
-  for (const char* other : {"", ".", "w0000000.x", "w00000000.x", "wABCDEF01.x", "t00abcdef-1-0", "w00abcdef-x",
-                            "w00abcdef."}) {
-    EXPECT_FALSE(os::windir::ParseSocketFileName(other)) << other;
+  EXPECT_EQ(entry->pidNamespace, 4026531836u);
+  EXPECT_EQ(entry->fileName, "w00abcdef.Cls.x-1@4026531836");
+  for (const char* other : {"", ".", "w0000000.x@1", "w00000000.x@1", "wABCDEF01.x@1", "t00abcdef-1-0@1",
+                            "w00abcdef-x@1", "w00abcdef.@1", "w00abcdef.x", "w00abcdef.x@", "w00abcdef.x@1x",
+                            "w00abcdef.x@-1"}) {
+    EXPECT_FALSE(os::winentry::ParseSocketFileName(other)) << other;
   }
 }
 

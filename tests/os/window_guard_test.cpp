@@ -223,7 +223,7 @@ TEST_P(ConnectionFlood, NeitherSpinsNorHoardsAndKeepsServing) {
   for (const int fd : flood) ::close(fd);
   testsupport::ChildProcess probe(testsupport::HelperPath("window_peer"),
                                   {"probe-as", std::to_string(::geteuid()), std::to_string(::getegid()),
-                                   runtime_.SocketDir() + "/" + os::windir::FindEntry(runtime_.SocketDir(), peer.Window())->fileName,
+                                   runtime_.SocketDir() + "/" + os::winentry::FindEntry(runtime_.SocketDir(), peer.Window())->fileName,
                                    std::to_string(peer.Window())},
                                   testsupport::ChildProcess::CaptureOutput::Yes);
   EXPECT_EQ(probe.ReadLine(20s).value_or("<none>"), "reply 2");

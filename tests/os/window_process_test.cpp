@@ -172,7 +172,7 @@ TEST_F(WindowProcesses, AConnectionFromAnotherUserIsClosedUnserved) {
                                ++calls;
                                return lParam + 1;
                              });
-  const auto entry = os::windir::FindEntry(runtime_.SocketDir(), mine.Get());
+  const auto entry = os::winentry::FindEntry(runtime_.SocketDir(), mine.Get());
   ASSERT_TRUE(entry);
   const std::string socket = runtime_.SocketDir() + "/" + entry->fileName;
   // Let the other user reach the socket at all: only the credentials check

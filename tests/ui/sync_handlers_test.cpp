@@ -27,7 +27,7 @@
 #include "os/MutexName.h"
 #include "os/Thread.h"
 #include "os/Window.h"
-#include "os/WindowDirectory.h"
+#include "os/PrivateDirectory.h"
 #include "support/ChildProcess.h"
 #include "ui/AdmissionHold.h"
 #include "ui/CounterWorker.h"
@@ -268,11 +268,9 @@ class SyncHandlersTest : public QObject {
   // file goes) fails every pass with the specified box; why it fails goes
   // to stderr once, not once a pass.
   void aTurnMutexThatCannotBeOpenedIsExplainedOnceOnStderr() {
-    const auto directory = os::windir::SocketDirectory();
+    const auto directory = os::privdir::PrivateDirectory();
     QVERIFY(directory);
-    std::string link(64, '\0');
-    link.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/ns/pid", link.data(), link.size()))));
-    const auto pidNamespace = os::ParsePidNamespaceLink(link);
+    const auto pidNamespace = os::CurrentPidNamespace();
     QVERIFY(pidNamespace);
     const std::string planted = *directory + "/" + os::MutexFileName(MutexName(kTurnMutexName), *pidNamespace);
     QVERIFY(std::filesystem::create_directory(planted));

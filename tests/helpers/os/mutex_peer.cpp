@@ -6,6 +6,9 @@
 //   release                    -> "release 1", or "release 0 <GetLastError>"
 //   close                      -> "closed <BOOL>"
 //   thread-hold                -> a thread takes the mutex ("thread-wait <result>") and sleeps forever
+//   thread-busy                -> a thread takes the mutex ("thread-wait <result>") and keeps
+//                                 using the layer while holding it (waits again, releases
+//                                 once, sleeps a millisecond) until the process ends
 //   thread-terminate           -> TerminateThread of that thread, then "thread-ended <wait result>"
 //   thread-return              -> a thread takes the mutex and returns holding it:
 //                                 "thread-wait <result>", then "thread-ended <wait result>"
@@ -39,6 +42,15 @@ os::DWORD HoldForever(void*) {
   Say("thread-wait " + std::to_string(os::WaitForSingleObject(gMutex, 10000)));
   os::Sleep(os::INFINITE);
   return 0;
+}
+
+os::DWORD HoldBusily(void*) {
+  Say("thread-wait " + std::to_string(os::WaitForSingleObject(gMutex, 10000)));
+  for (;;) {
+    os::WaitForSingleObject(gMutex, 0);  // owned already: the recursion grows by one
+    os::ReleaseMutex(gMutex);            // and shrinks again; the first wait still holds it
+    os::Sleep(1);
+  }
 }
 
 os::DWORD HoldAndReturn(void*) {
@@ -126,9 +138,11 @@ int main() {
     } else if (command == "close") {
       Say("closed " + std::to_string(os::CloseHandle(gMutex)));
       gMutex = 0;
-    } else if (command == "thread-hold" || command == "thread-return") {
-      thread = os::CreateThread(nullptr, 0, command == "thread-hold" ? HoldForever : HoldAndReturn, nullptr, 0,
-                                nullptr);
+    } else if (command == "thread-hold" || command == "thread-busy" || command == "thread-return") {
+      const os::LPTHREAD_START_ROUTINE routine = command == "thread-hold"   ? HoldForever
+                                                 : command == "thread-busy" ? HoldBusily
+                                                                            : HoldAndReturn;
+      thread = os::CreateThread(nullptr, 0, routine, nullptr, 0, nullptr);
       if (thread == 0) Say("thread-failed");
       if (thread != 0 && command == "thread-return") {
         Say("thread-ended " + std::to_string(os::WaitForSingleObject(thread, 10000)));
@@ -149,7 +163,7 @@ int main() {
       in >> rounds >> name >> mark;
       Churn(rounds, name, mark);
     } else if (command == "exit") {
-      return 0;
+      return 0;  // static destructors run while any thread made above still runs
     } else {
       Say("unknown " + command);
     }

@@ -14,7 +14,9 @@
 //                            sending WM_COMMAND <reply> to that peer from
 //                            inside its procedure; "stats" prints "stats
 //                            <answers sent> <deepest nesting of the
-//                            procedure>"; "quit" destroys the window and ends.
+//                            procedure>"; "find <class>" prints "found
+//                            <FindWindowA's result>"; "quit" destroys the
+//                            window and ends.
 //                            With nofile, the descriptor limit is lowered to
 //                            <n> and stderr goes to stdout.
 //   window_peer listen-as <uid> <gid> <socket path>
@@ -216,6 +218,10 @@ int Serve(const std::string& className) {
         words >> code >> reply;
         const std::lock_guard lock(rulesMutex);
         answers[code] = reply;
+      } else if (verb == "find") {
+        std::string wanted;
+        words >> wanted;
+        Print("found " + std::to_string(os::FindWindowA(wanted.c_str(), nullptr)));
       } else if (verb == "stats") {
         Print("stats " + std::to_string(answered.load()) + " " + std::to_string(deepest.load()));
       } else if (verb == "quit") {

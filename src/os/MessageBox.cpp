@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "os/EventFd.h"
+#include "os/Immortal.h"
 #include "os/LastError.h"
 #include "os/MessageBox.h"
 #include "os/ThreadService.h"
@@ -25,8 +26,8 @@ struct PresenterSlot {
 };
 
 PresenterSlot& Slot() {
-  static PresenterSlot slot;
-  return slot;
+  static Immortal<PresenterSlot> slot;
+  return *slot;
 }
 
 MessageBoxPresenter* InstalledPresenter() {

@@ -1,7 +1,8 @@
-#include <dirent.h>
+// Choosing, checking and remembering the private directory.
+#include "os/PrivateDirectory.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +14,13 @@
 #include <mutex>
 #include <utility>
 
+#include "os/Immortal.h"
 #include "os/LastError.h"
+#include "os/Notice.h"
+#include "os/OwnFile.h"
 #include "os/PortableName.h"
-#include "os/WindowDirectory.h"
 
-namespace os::windir {
+namespace os::privdir {
 namespace {
 
 constexpr const char* kProgramDirectory = "qarn-lab4";
@@ -27,19 +30,7 @@ std::string ErrnoText(const char* call, int errnoValue) {
 }
 
 // Why `st` is not a private directory of the effective user; empty when it is.
-std::string WhyNotPrivate(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-  if (st.st_uid != ::geteuid()) {
-    return "it belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(::geteuid());
-  }
-  if ((st.st_mode & 07777) != 0700) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("its mode is ") + mode + ", not 0700";
-  }
-  return {};
-}
+std::string WhyNotPrivate(const struct stat& st) { return WhyNotOwn(st, OwnFileKind::Directory); }
 
 enum class Create { No, Yes };
 enum class Verdict { Private, Missing, Refused };
@@ -78,12 +69,6 @@ std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   return name;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 std::string Quoted(const std::vector<std::pair<std::string, std::string>>& refused) {
@@ -198,13 +183,13 @@ struct Remembered {
   bool valid = false;
   std::optional<std::string> path;
   std::string notice;
-  std::string printed;  // the last notice written to stderr
+  Notice told;  // the notice on stderr
 };
 
 std::mutex gRememberedMutex;
 Remembered& TheRemembered() {
-  static Remembered remembered;
-  return remembered;
+  static Immortal<Remembered> remembered;
+  return *remembered;
 }
 
 std::optional<std::string> ChooseForEnvironment(Remembered& r) {
@@ -221,16 +206,13 @@ std::optional<std::string> ChooseForEnvironment(Remembered& r) {
   r.valid = true;
   const auto choice = ChoosePrivateDirectory(CandidatePaths(runtimeDir, uid, home, HostName()), &r.notice);
   r.path = choice ? std::optional<std::string>(choice->path) : std::nullopt;
-  if (!r.notice.empty() && r.notice != r.printed) {
-    std::fprintf(stderr, "qarn-lab4: %s\n", r.notice.c_str());
-    r.printed = r.notice;
-  }
+  if (!r.notice.empty()) r.told.Say(r.notice);
   return r.path;
 }
 
 }  // namespace
 
-std::optional<std::string> SocketDirectory() {
+std::optional<std::string> PrivateDirectory() {
   std::lock_guard lock(gRememberedMutex);
   Remembered& r = TheRemembered();
   const auto path = ChooseForEnvironment(r);
@@ -266,62 +248,15 @@ int OpenPrivateDirectory(const std::string& path) {
   return fd;
 }
 
-std::string EncodeClassName(std::string_view className) {
-  const bool literal = !className.empty() && className.size() <= kMaxLiteralClass &&
-                       std::all_of(className.begin(), className.end(), IsPortableNameChar);
-  if (literal) return std::string(className);
-  char hashed[20];
-  std::snprintf(hashed, sizeof hashed, "~%016llx", static_cast<unsigned long long>(Fnv1a64(className)));
-  return hashed;
-}
 
-std::string SocketFileName(HWND window, std::string_view className) {
-  char prefix[12];
-  std::snprintf(prefix, sizeof prefix, "w%08x.", static_cast<unsigned>(window));
-  return prefix + EncodeClassName(className);
-}
-
-std::optional<Entry> ParseSocketFileName(std::string_view fileName) {
-  if (fileName.size() < 11 || fileName[0] != 'w' || fileName[9] != '.') return std::nullopt;
-  HWND window = 0;
-  for (std::size_t i = 1; i < 9; ++i) {
-    const int digit = HexDigit(fileName[i]);
-    if (digit < 0) return std::nullopt;
-    window = (window << 4) | static_cast<HWND>(digit);
-  }
-  if (window == 0) return std::nullopt;
-  return Entry{window, std::string(fileName.substr(10)), std::string(fileName)};
-}
-
-std::vector<Entry> ListEntries(const std::string& directory) {
-  std::vector<Entry> entries;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return entries;
-  while (const dirent* item = ::readdir(dir)) {
-    if (auto entry = ParseSocketFileName(item->d_name)) entries.push_back(std::move(*entry));
-  }
-  ::closedir(dir);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.fileName < b.fileName; });
-  return entries;
-}
-
-std::optional<Entry> FindEntry(const std::string& directory, HWND window) {
-  for (auto& entry : ListEntries(directory)) {
-    if (entry.window == window) return std::move(entry);
-  }
-  return std::nullopt;
-}
-
-bool FitsSocketAddress(const std::string& path) { return path.size() < sizeof(sockaddr_un{}.sun_path); }
-
-}  // namespace os::windir
+}  // namespace os::privdir
 
 namespace os {
 
 std::string PrivateDirectoryNotice() {
-  std::lock_guard lock(windir::gRememberedMutex);
-  windir::Remembered& r = windir::TheRemembered();
-  windir::ChooseForEnvironment(r);
+  std::lock_guard lock(privdir::gRememberedMutex);
+  privdir::Remembered& r = privdir::TheRemembered();
+  privdir::ChooseForEnvironment(r);
   return r.notice;
 }
 

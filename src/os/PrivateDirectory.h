@@ -1,6 +1,6 @@
-// Where top-level windows are published and named mutexes kept: one Unix
-// socket per window and one file per mutex, in a private directory of the
-// user.
+// The private directory of the user's windows and mutexes: where top-level
+// windows are published (one Unix socket per window, see WindowEntries.h)
+// and named mutexes kept (one file per mutex, see SharedMutexFile.h).
 //
 // Contract: the directory is $XDG_RUNTIME_DIR/qarn-lab4 when that variable
 // holds an absolute path, else /tmp/qarn-lab4-<uid>. It is created with mode
@@ -18,12 +18,6 @@
 // one; so copies agree on it even when the taken name is freed meanwhile.
 // A fallback, and the failure of every place, is reported once on stderr
 // and in PrivateDirectoryNotice, naming each refused path and the reason.
-//
-// A socket's file name is "w<8 hex digits of the HWND>.<class>", where
-// <class> is the class name itself when it is short and made of letters,
-// digits, '-', '_' and '.', else "~" and a 64-bit hash of it, so that every
-// path fits sun_path. Names of other shapes (the mutex files) are never
-// taken for windows.
 #pragma once
 
 #include <sys/types.h>
@@ -33,11 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "os/WinTypes.h"
+namespace os::privdir {
 
-namespace os::windir {
-
-inline constexpr std::size_t kMaxLiteralClass = 64;
 inline constexpr int kNumberedFallbacks = 8;
 
 // The directory for a runtime directory value (may be null) and a user.
@@ -60,30 +51,13 @@ std::optional<Choice> ChoosePrivateDirectory(const std::vector<std::string>& can
 
 // The chosen directory of this process's environment and user. Remembered
 // while the environment stays the same and the directory stays good.
-std::optional<std::string> SocketDirectory();
+std::optional<std::string> PrivateDirectory();
 // Opens `path` for *at calls (O_DIRECTORY, O_NOFOLLOW) and checks the open
 // directory itself as EnsurePrivateDirectory does. -1 with the last error set;
 // the caller closes the descriptor.
 int OpenPrivateDirectory(const std::string& path);
 
-std::string EncodeClassName(std::string_view className);
-std::string SocketFileName(HWND window, std::string_view className);
-
-struct Entry {
-  HWND window = 0;
-  std::string encodedClass;
-  std::string fileName;
-};
-std::optional<Entry> ParseSocketFileName(std::string_view fileName);
-// The parseable entries of the directory, sorted by file name.
-std::vector<Entry> ListEntries(const std::string& directory);
-// The entry of `window`, when one is published.
-std::optional<Entry> FindEntry(const std::string& directory, HWND window);
-
-// Whether `path` fits a sockaddr_un, its terminating zero included.
-bool FitsSocketAddress(const std::string& path);
-
-}  // namespace os::windir
+}  // namespace os::privdir
 
 namespace os {
 
