@@ -21,6 +21,18 @@
 //   stack. A send waits for its answer for ever unless the thread has set a
 //   limit (SetSendTimeout): then it gives up after it (ERROR_TIMEOUT), and
 //   later sends to that window fail at once while the limit holds.
+// - Where Linux differs: a window of another process that has not taken a
+//   sent message within kHungWindowMs (its process is stopped, or its thread
+//   neither serves nor waits in this layer) counts as hung, as the window
+//   system counts a window that has not served its queue for 5 s: the send
+//   gives up, returns 0 with ERROR_TIMEOUT and says so once on stderr, and
+//   later sends to that window fail at once in the same way while it still
+//   leaves a message untaken for that long. A window that has taken the
+//   message (its thread started the procedure, which may wait a long while
+//   in a nested wait) is waited for as above. The receiving side says
+//   "taken" with a frame of its own before it calls the procedure. When the
+//   hung window takes its messages again, their late answers are dropped
+//   and sends to it work as before.
 // - A window can watch a window of another process that it is paired with
 //   (WatchPeerWindow), or the sender of a message it is handling
 //   (WatchMessageSender): when that process ends or the watched connection
@@ -65,6 +77,9 @@ using WindowProcedure = std::function<LRESULT(HWND window, UINT message, WPARAM 
 inline constexpr UINT WM_PEERGONE = 0x8000 + 0x4C;  // WM_APP + 'L'
 
 inline constexpr int kMaxSendDepth = 64;
+// How long a window of another process may leave a sent message untaken
+// before the send gives it up as hung (ERROR_TIMEOUT); see above.
+inline constexpr DWORD kHungWindowMs = 5000;
 inline constexpr DWORD ERROR_STACK_OVERFLOW = 1001;
 
 enum class WindowScope {

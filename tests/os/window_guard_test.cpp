@@ -1,10 +1,12 @@
 // What a window owes its peers and itself against misbehaving ones: it
 // learns when a watched peer has gone, it never spins or hoards connections
-// under a flood, nested sends are bounded, and a send limit ends a wait on a
-// peer that does not answer.
+// under a flood, nested sends are bounded, a send limit ends a wait on a
+// peer that does not answer, and a peer that does not take its messages is
+// given up as hung while one that is busy with them is waited for.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -324,6 +326,65 @@ TEST_F(WindowGuard, ASendLimitEndsTheWaitOnAPeerThatDoesNotAnswer) {
   ASSERT_TRUE(peer.WaitFor("holding"));
   peer.Send("go");
   EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 1), 2);
+}
+
+// ---- Hung and busy peers ----------------------------------------------------
+
+TEST_F(WindowGuard, APeerThatDoesNotTakeItsMessageIsGivenUpAsHungAndServedAgainOnceItResumes) {
+  PeerProcess stopped(Class("Stopped"));
+  ASSERT_NE(stopped.Window(), 0u);
+  // A second sender is a helper whose stderr is read, so that the notice is seen.
+  PeerProcess sender(Class("Sender"), {"nofile=1024"});
+  ASSERT_NE(sender.Window(), 0u);
+  ASSERT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 1), 2);
+
+  stopped.Child().Signal(SIGSTOP);
+  sender.Send("send " + std::to_string(stopped.Window()) + " " + std::to_string(kEcho) + " 1");
+  const auto took = windowtest::Timed([&] {
+    EXPECT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 1), 0);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_TIMEOUT);
+  });
+  EXPECT_GE(took, std::chrono::milliseconds(os::kHungWindowMs));
+  EXPECT_LT(took, std::chrono::milliseconds(os::kHungWindowMs) + 5s);
+  const std::string notice = sender.Next();
+  EXPECT_NE(notice.find("has not taken a message for 5000 ms"), std::string::npos) << notice;
+  EXPECT_EQ(sender.Next(), "sent 0 " + std::to_string(os::ERROR_TIMEOUT));
+  // Still stopped: this thread's next send fails at once.
+  const auto again = windowtest::Timed([&] {
+    EXPECT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 1), 0);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_TIMEOUT);
+  });
+  EXPECT_LT(again, 1s);
+
+  // Resumed, it handles what it had not taken (its late answers are
+  // dropped) and answers again.
+  stopped.Child().Signal(SIGCONT);
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 41) == 42; }, 20s));
+  EXPECT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 5), 6);
+  sender.Send("stats");
+  EXPECT_EQ(sender.Next(), "stats 0 0") << "said more than once";
+}
+
+TEST_F(WindowGuard, APeerThatTookItsMessageIsWaitedForPastTheHungLimit) {
+  PeerProcess busy(Class("Busy"));
+  ASSERT_NE(busy.Window(), 0u);
+  busy.Send("hold-on " + std::to_string(kNeverAnswered));
+  busy.Send("stats");
+  ASSERT_TRUE(busy.WaitFor("stats 0 0"));
+  const auto busyFor = std::chrono::milliseconds(os::kHungWindowMs) + 1500ms;
+  std::thread releaser([&] {
+    // Its procedure runs (it took the message) and waits, serving nothing,
+    // longer than a window that had not taken it would be given.
+    EXPECT_TRUE(busy.WaitFor("holding"));
+    std::this_thread::sleep_for(busyFor);
+    busy.Send("go");
+  });
+  os::LRESULT result = 0;
+  const auto took = windowtest::Timed([&] { result = os::SendMessageA(busy.Window(), os::WM_COMMAND, kNeverAnswered, 0); });
+  releaser.join();
+  EXPECT_EQ(result, 7) << "error " << os::GetLastError();
+  EXPECT_GE(took, busyFor);
 }
 
 }  // namespace
