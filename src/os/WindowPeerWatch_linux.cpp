@@ -64,6 +64,8 @@ BOOL WatchPeerWindow(HWND window, HWND peer) {
   };
   const auto directory = windir::SocketDirectory();
   if (!directory) return gone();
+  // Pairing lists the directory: a good moment to let ended processes' entries go.
+  winimpl::RemoveStaleEntries(*directory);
   const auto entry = windir::FindEntry(*directory, peer);
   if (!entry) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);

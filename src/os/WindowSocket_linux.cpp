@@ -13,6 +13,7 @@
 #include "os/ThreadContext.h"
 #include "os/WindowDirectory.h"
 #include "os/WindowSocket.h"
+#include "os/WindowTable.h"
 
 namespace os::winimpl {
 namespace {
@@ -78,6 +79,13 @@ Liveness ProbeEntry(const std::string& path) {
     return Liveness::Stale;
   }
   return Liveness::Missing;
+}
+
+void RemoveStaleEntries(const std::string& directory) {
+  for (const auto& entry : windir::ListEntries(directory)) {
+    if (WindowTable::Instance().Find(entry.window)) continue;  // this process's own
+    ProbeEntry(directory + "/" + entry.fileName);
+  }
 }
 
 Published PublishWindow(const std::string& directory, HWND window, const std::string& className) {

@@ -190,6 +190,13 @@ HWND Register(const char* className, WindowScope scope, WindowProcedure procedur
   return 0;
 }
 
+// A window that leaves takes the entries of ended processes with it, so
+// that the last copy to end leaves nothing behind.
+void RemoveStaleEntriesBeside(const std::string& socketPath) {
+  const auto slash = socketPath.rfind('/');
+  if (slash != std::string::npos) winimpl::RemoveStaleEntries(socketPath.substr(0, slash));
+}
+
 }  // namespace
 
 HWND RegisterLayerWindow(const char* className, WindowScope scope, WindowProcedure procedure) {
@@ -207,7 +214,10 @@ BOOL DestroyLayerWindow(HWND window) {
     return kFalse;
   }
   // Unpublish first, so nobody connects while the sockets close.
-  if (!record->socketPath.empty()) ::unlink(record->socketPath.c_str());
+  if (!record->socketPath.empty()) {
+    ::unlink(record->socketPath.c_str());
+    RemoveStaleEntriesBeside(record->socketPath);
+  }
   if (record->owner.get() == ThreadService::CurrentIfAny()) {
     record->owner->DropWindow(window);
   } else {
@@ -222,7 +232,10 @@ BOOL WithdrawLayerWindow(HWND window) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return kFalse;
   }
-  if (!record->socketPath.empty()) ::unlink(record->socketPath.c_str());
+  if (!record->socketPath.empty()) {
+    ::unlink(record->socketPath.c_str());
+    RemoveStaleEntriesBeside(record->socketPath);
+  }
   return kTrue;
 }
 
@@ -244,16 +257,23 @@ HWND FindWindowA(const char* className, const char* windowName) {
   const auto directory = windir::SocketDirectory();
   if (!directory) return 0;
   const std::string wanted = windir::EncodeClassName(className);
+  // Every entry is probed, not only up to the first live one, so that the
+  // entries of processes that have ended go (a probe that is refused removes
+  // its entry).
+  HWND found = 0;
   for (const auto& entry : windir::ListEntries(*directory)) {
-    if (entry.encodedClass != wanted) continue;
     if (const auto local = WindowTable::Instance().Find(entry.window)) {
-      if (local->scope == WindowScope::TopLevel && local->className == className) return entry.window;
+      if (found == 0 && entry.encodedClass == wanted && local->scope == WindowScope::TopLevel &&
+          local->className == className) {
+        found = entry.window;
+      }
       continue;
     }
-    if (winimpl::ProbeEntry(*directory + "/" + entry.fileName) == winimpl::Liveness::Live) return entry.window;
+    const bool live = winimpl::ProbeEntry(*directory + "/" + entry.fileName) == winimpl::Liveness::Live;
+    if (found == 0 && live && entry.encodedClass == wanted) found = entry.window;
   }
-  SetLastError(ERROR_FILE_NOT_FOUND);
-  return 0;
+  if (found == 0) SetLastError(ERROR_FILE_NOT_FOUND);
+  return found;
 }
 
 namespace {
