@@ -87,7 +87,7 @@ BOOL WatchPeerWindow(HWND window, HWND peer) {
   }
   // Without a pidfd (another pid namespace, no descriptors left) the
   // connection alone tells.
-  self->WatchPeer(window, peer, path, fd, pidFd);
+  self->WatchPeer(window, peer, credentials.pid, path, fd, pidFd);
   return kTrue;
 }
 
@@ -113,7 +113,7 @@ BOOL WatchMessageSender(HWND window) {
     self->PostPeerGone(window, 0);
     return kFalse;
   }
-  self->WatchPeer(window, 0, std::string(), -1, pidFd);
+  self->WatchPeer(window, 0, pid, std::string(), -1, pidFd);
   return kTrue;
 }
 
