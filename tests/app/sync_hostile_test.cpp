@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,18 +175,22 @@ TEST_F(CopiesTest, IdleConnectionsHeldToTheFirstCopyKeepNeitherThePairNorTheRefu
   // As many as the first copy's window holds, all idle, before the second starts.
   const std::string path = SocketDir() + "/" + EntryOf(firstWindow);
   std::vector<int> held;
-  const auto descriptors = [&] {
+  // The first copy's sockets: its listener and the connections it took in.
+  const auto sockets = [&] {
+    const std::string fds = "/proc/" + std::to_string(first.Process().Pid()) + "/fd";
     std::error_code ignored;
-    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(first.Process().Pid()) + "/fd", ignored);
-    return static_cast<int>(std::distance(fds, std::filesystem::directory_iterator()));
+    int count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
+      count += std::filesystem::read_symlink(fd.path(), ignored).string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return count;
   };
-  const int before = descriptors();
   for (int i = 0; i < os::winimpl::kMaxAcceptedPerWindow; ++i) {
     const int fd = testsupport::ConnectToSocket(path, testsupport::SocketMode::NonBlocking);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     held.push_back(fd);
   }
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return descriptors() >= before + os::winimpl::kMaxAcceptedPerWindow; }, kEventDeadline))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sockets() > os::winimpl::kMaxAcceptedPerWindow; }, kEventDeadline))
       << "the first copy did not take the connections in";
 
   Copy& second = StartCopy();
