@@ -421,11 +421,6 @@ void ThreadService::ServeOne(std::uint64_t key, Accepted connection) {
   if (!record || record->owner.get() != this) {
     reply.status = frame::ReplyStatus::NoWindow;
   } else {
-    // Taken: the sender now waits for the reply as long as handling takes.
-    // Should this frame not go out, the handler runs all the same (a
-    // farewell counts even when its sender is gone).
-    const auto taken = frame::Encode(frame::Taken{request->id});
-    ::send(connection.fd, taken.data(), taken.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     const SenderScope sender(currentSender_, Sender{connection.pid, connection.fd});
     reply.result = CallProcedure(*record, request->message, static_cast<WPARAM>(request->wParam),
                                  static_cast<LPARAM>(request->lParam));

@@ -28,11 +28,13 @@
 //   gives up, returns 0 with ERROR_TIMEOUT and says so once on stderr, and
 //   later sends to that window fail at once in the same way while it still
 //   leaves a message untaken for that long. A window that has taken the
-//   message (its thread started the procedure, which may wait a long while
-//   in a nested wait) is waited for as above. The receiving side says
-//   "taken" with a frame of its own before it calls the procedure. When the
-//   hung window takes its messages again, their late answers are dropped
-//   and sends to it work as before.
+//   message (its thread read it and started the procedure, which may wait a
+//   long while in a nested wait) is waited for as above. Whether it has
+//   been taken the sender asks its own socket when the 5 s have passed: what
+//   the receiver has not read yet still counts against the sender
+//   (SIOCOUTQ), so the fast path costs nothing and the frames are those of
+//   any send. When the hung window takes its messages again, their late
+//   answers are dropped and sends to it work as before.
 // - A window can watch a window of another process that it is paired with
 //   (WatchPeerWindow), or the sender of a message it is handling
 //   (WatchMessageSender): when that process ends or the watched connection

@@ -5,7 +5,7 @@
 namespace os::frame {
 namespace {
 
-enum class Kind : std::uint16_t { Request = 1, Reply = 2, Taken = 3 };
+enum class Kind : std::uint16_t { Request = 1, Reply = 2 };
 
 // Offsets of the fields; the header is shared by both kinds.
 constexpr std::size_t kMagicAt = 0;
@@ -61,8 +61,6 @@ Bytes Encode(const Reply& reply) {
   return bytes;
 }
 
-Bytes Encode(const Taken& taken) { return Header(Kind::Taken, taken.id); }
-
 std::optional<Request> DecodeRequest(std::span<const std::byte> bytes) {
   if (!HeaderIs(bytes, Kind::Request)) return std::nullopt;
   Request request;
@@ -87,15 +85,6 @@ std::optional<Reply> DecodeReply(std::span<const std::byte> bytes) {
   reply.status = static_cast<ReplyStatus>(status);
   reply.result = Get<std::int64_t>(bytes, kBodyAt + 8);
   return reply;
-}
-
-std::optional<Taken> DecodeTaken(std::span<const std::byte> bytes) {
-  if (!HeaderIs(bytes, Kind::Taken)) return std::nullopt;
-  // The body is all zero.
-  for (std::size_t at = kBodyAt; at < kFrameSize; ++at) {
-    if (bytes[at] != std::byte{0}) return std::nullopt;
-  }
-  return Taken{Get<std::uint64_t>(bytes, kIdAt)};
 }
 
 }  // namespace os::frame

@@ -1,3 +1,5 @@
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -26,31 +28,33 @@ LRESULT Fail(ThreadService& self, const std::shared_ptr<ClientConnection>& conne
 
 enum class Read { Nothing, Frame, Broken };
 
-// Reads one frame that waits on the connection, if any, and files it: a
-// Taken frame marks its request taken, a reply is parked for the call that
-// waits for it, and either is dropped for a request given up on. Broken: the
-// connection closed or failed, or the frame is malformed or fits no request.
+// Reads one reply that waits on the connection, if any, and files it:
+// parked for the call that waits for it, dropped for a request given up on.
+// Broken: the connection closed or failed, or the frame is malformed or
+// fits no request.
 Read ReadOne(ClientConnection& connection) {
   std::array<std::byte, frame::kFrameSize> in{};
   const ssize_t got = ::recv(connection.fd, in.data(), in.size(), MSG_DONTWAIT | MSG_TRUNC);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Read::Nothing;
   if (got != static_cast<ssize_t>(frame::kFrameSize)) return Read::Broken;
-  if (const auto taken = frame::DecodeTaken(in)) {
-    // Only requests sent on this connection and not taken yet are in the map.
-    if (connection.untaken.erase(taken->id) == 0) return Read::Broken;
-    if (connection.untaken.empty()) connection.toldHung = false;
-    return Read::Frame;
-  }
   const auto reply = frame::DecodeReply(in);
   if (!reply) return Read::Broken;
-  // A window that is gone answers without taking.
-  connection.untaken.erase(reply->id);
-  if (connection.untaken.empty()) connection.toldHung = false;
+  // The window takes requests in order: this one and all before it were taken.
+  connection.untaken.erase(connection.untaken.begin(), connection.untaken.upper_bound(reply->id));
   if (connection.outstanding.count(reply->id) != 0) {
     connection.parked.emplace(reply->id, *reply);
     return Read::Frame;
   }
   return connection.abandoned.erase(reply->id) != 0 ? Read::Frame : Read::Broken;
+}
+
+// Looks whether the window has read everything sent to it: a Unix socket's
+// sent records count against the sender until the receiver reads them.
+void NoteWhatWasTaken(ClientConnection& connection) {
+  int unread = 0;
+  // When the kernel cannot tell, count them taken: a live window is never given up on a guess.
+  if (::ioctl(connection.fd, SIOCOUTQ, &unread) != 0 || unread == 0) connection.untaken.clear();
+  if (connection.untaken.empty()) connection.toldHung = false;
 }
 
 // Reads everything that waits; false when the connection turned out closed or broken.
@@ -64,9 +68,8 @@ bool Absorb(ClientConnection& connection) {
   }
 }
 
-// When the window counts as hung: kHungWindowMs after the oldest request it
-// has not taken (requests are taken in the order they were sent); never
-// when it has taken them all.
+// When the window counts as hung: kHungWindowMs after the oldest request
+// not known to be taken; never when all are.
 Deadline HungAt(const ClientConnection& connection) {
   if (connection.untaken.empty()) return Deadline::Never();
   // Ids grow with time on a thread, so the first is the oldest.
@@ -183,22 +186,24 @@ LRESULT Finish(const frame::Reply& reply) {
 
 struct Attempt {
   LRESULT result = 0;
-  bool retry = false;  // the connection closed before the window took the request: safe to send again
+  bool retry = false;  // not sent, on a connection the window had closed: safe to send again
 };
 
 Attempt SendOn(ThreadService& self, const Connected& connected, const frame::Request& request,
                const Deadline& deadline) {
   const std::shared_ptr<ClientConnection>& connection = connected.connection;
-  // A connection that closes under a request not taken yet never ran it.
-  const auto closed = [&](bool taken) {
-    return Attempt{Fail(self, connection), connected.reused && !taken};
-  };
+  // A request that could not be sent never ran: on a cached connection that
+  // the window let go meanwhile it goes again on a fresh one. Once sent, a
+  // closing connection fails the call: whether the window read it first
+  // cannot be told (a closed socket's unread records are dropped).
+  const auto unsent = [&] { return Attempt{Fail(self, connection), connected.reused}; };
+  const auto closed = [&] { return Attempt{Fail(self, connection), false}; };
   const auto bytes = frame::Encode(request);
   const auto sentAt = Clock::now();
   const Deadline hungBeforeSent =
       HungAt(*connection).Earlier(Deadline::At(sentAt + std::chrono::milliseconds(kHungWindowMs)));
   for (;;) {
-    if (connection->dead) return closed(false);
+    if (connection->dead) return unsent();
     const ssize_t sent = ::send(connection->fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(bytes.size())) break;
     if (sent < 0 && errno == EINTR) continue;
@@ -207,12 +212,12 @@ Attempt SendOn(ThreadService& self, const Connected& connected, const frame::Req
       pollfd room{connection->fd, POLLOUT, 0};
       const BlockOutcome outcome = self.WaitServing(room, deadline.Earlier(hungBeforeSent));
       if (outcome != BlockOutcome::Ready) {
-        const Cause cause = hungBeforeSent.Expired() ? Cause::Hung : Cause::SendLimit;
-        return Attempt{GiveUp(self, connection, outcome, cause), false};
+        const bool hungOut = outcome == BlockOutcome::TimedOut && hungBeforeSent.Expired() && !deadline.Expired();
+        return Attempt{GiveUp(self, connection, outcome, hungOut ? Cause::Hung : Cause::SendLimit), false};
       }
       continue;
     }
-    return closed(false);
+    return unsent();
   }
 
   connection->untaken.emplace(request.id, sentAt);
@@ -222,20 +227,23 @@ Attempt SendOn(ThreadService& self, const Connected& connected, const frame::Req
       outstanding.Answered();
       return Attempt{Finish(parked->second), false};
     }
+    if (connection->dead) return closed();
     const bool taken = connection->untaken.count(request.id) == 0;
-    if (connection->dead) return closed(taken);
     // Until the window takes the request it has kHungWindowMs; then it
     // has what the send limit leaves.
     const Deadline hung = taken ? Deadline::Never() : HungAt(*connection);
     pollfd readable{connection->fd, POLLIN, 0};
     if (const auto outcome = self.WaitServing(readable, deadline.Earlier(hung)); outcome != BlockOutcome::Ready) {
-      return Attempt{GiveUp(self, connection, outcome, !taken && hung.Expired() ? Cause::Hung : Cause::SendLimit),
-                     false};
+      const bool hungOut = outcome == BlockOutcome::TimedOut && !taken && hung.Expired() && !deadline.Expired();
+      if (hungOut) {
+        NoteWhatWasTaken(*connection);
+        if (connection->untaken.count(request.id) == 0) continue;  // taken: being handled
+      }
+      return Attempt{GiveUp(self, connection, outcome, hungOut ? Cause::Hung : Cause::SendLimit), false};
     }
     // Serving may have nested calls that parked our reply or closed the connection.
     if (readable.revents == 0 || connection->dead) continue;
-    // The reply often follows its Taken frame at once: read both in one go.
-    if (!Absorb(*connection)) return closed(connection->untaken.count(request.id) == 0);
+    if (ReadOne(*connection) == Read::Broken) return closed();
   }
 }
 
@@ -261,6 +269,7 @@ LRESULT SendRemote(ThreadService& self, HWND window, UINT message, WPARAM wParam
     }
     // A window that has left a request untaken for kHungWindowMs would not
     // take this one either.
+    if (HungAt(*connected.connection).Expired()) NoteWhatWasTaken(*connected.connection);
     if (HungAt(*connected.connection).Expired()) {
       SetHungError();
       return 0;

@@ -95,20 +95,16 @@ int ProbeAs(uid_t uid, gid_t gid, const std::string& path, os::HWND window) {
   request.lParam = 1;
   const auto bytes = os::frame::Encode(request);
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  // The window says it has taken the request, then replies.
-  for (;;) {
-    pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, 20000) <= 0) {
-      Print("no-answer");
-      return 1;
-    }
-    std::array<std::byte, os::frame::kFrameSize> in{};
-    const ssize_t got = ::recv(fd, in.data(), in.size(), 0);
-    if (got == static_cast<ssize_t>(in.size()) && os::frame::DecodeTaken(in)) continue;
-    const auto reply = got == static_cast<ssize_t>(in.size()) ? os::frame::DecodeReply(in) : std::nullopt;
-    Print(reply ? "reply " + std::to_string(reply->result) : "closed");
-    return 0;
+  pollfd readable{fd, POLLIN, 0};
+  if (::poll(&readable, 1, 20000) <= 0) {
+    Print("no-answer");
+    return 1;
   }
+  std::array<std::byte, os::frame::kFrameSize> in{};
+  const ssize_t got = ::recv(fd, in.data(), in.size(), 0);
+  const auto reply = got == static_cast<ssize_t>(in.size()) ? os::frame::DecodeReply(in) : std::nullopt;
+  Print(reply ? "reply " + std::to_string(reply->result) : "closed");
+  return 0;
 }
 
 // Whether the other end has closed the connection.
