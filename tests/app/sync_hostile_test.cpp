@@ -162,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Floods, FloodTest,
                          ::testing::Values(FloodCase{"OfConnections", FloodKind::Connections, 0},
                                            FloodCase{"OfRequests", FloodKind::Requests, 0},
                                            FloodCase{"OfIdleConnectionsPastADescriptorLimit",
-                                                     FloodKind::IdleConnections, 1024}),
+                                                     FloodKind::IdleConnections, 1024},
+                                           FloodCase{"OfIdleConnectionsPastALowDescriptorLimit",
+                                                     FloodKind::IdleConnections, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Idle connections held to the first copy before the second starts ------
