@@ -130,9 +130,11 @@ class ThreadService {
   // outcome but Ready ends the caller's wait: Cancelled when the thread's
   // event loop gave the wait up. A terminated thread leaves.
   BlockOutcome WaitServing(pollfd& fd, const Deadline& deadline = Deadline::Never());
-  // Blocks until `done()` holds, woken by `doneFd`; with a service (`self`
-  // not null) it serves the calling thread's sent messages meanwhile. False
-  // when the wait failed, was cancelled or the deadline passed (ERROR_TIMEOUT).
+  // Blocks until `done()` holds, woken by `doneFd` (an eventfd, which it
+  // resets each time it wakes, so several requests may share one); with a
+  // service (`self` not null) it serves the calling thread's sent messages
+  // meanwhile. False when the wait failed, was cancelled or the deadline
+  // passed (ERROR_TIMEOUT).
   static bool WaitUntilDone(ThreadService* self, int doneFd, const std::function<bool()>& done,
                             const Deadline& deadline = Deadline::Never());
   bool AddListener(HWND window, int listenFd);

@@ -444,7 +444,15 @@ bool ThreadService::WaitUntilDone(ThreadService* self, int doneFd, const std::fu
     pollfd fd{doneFd, POLLIN, 0};
     const BlockOutcome outcome =
         self != nullptr ? self->WaitServing(fd, deadline) : BlockOnFds({&fd, 1}, deadline, ServeSent::No);
-    if (outcome == BlockOutcome::Ready) continue;
+    if (outcome == BlockOutcome::Ready) {
+      // The descriptor may be shared by several requests of this thread
+      // (nested sends): reset it, and let `done` tell whose it was.
+      if ((fd.revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(doneFd, &count, sizeof count);
+      }
+      continue;
+    }
     if (outcome == BlockOutcome::TimedOut) SetLastError(ERROR_TIMEOUT);
     return false;
   }

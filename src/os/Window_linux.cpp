@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,18 +27,32 @@ using winimpl::ThreadService;
 using winimpl::WindowRecord;
 using winimpl::WindowTable;
 
+// The calling thread's descriptor that tells it one of its sends to another
+// thread has been handled: made once, so that a send needs no new descriptor
+// (a thread that updates a window every tick goes on when descriptors have
+// run out). Requests share it with the sender; the sender checks its own.
+std::shared_ptr<const EventFd> ThisThreadsDoneFd() {
+  thread_local std::shared_ptr<const EventFd> done;
+  if (!done || !done->Valid()) done = std::make_shared<const EventFd>();
+  return done;
+}
+
 // A message sent to a window of another thread of this process. It owns
 // copies of what it carries, so a sender that is terminated while it waits
 // leaves nothing behind that the owner could trip over.
 class SentRequest final : public winimpl::QueuedWork {
  public:
   SentRequest(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-      : window_(window), message_(message), wParam_(wParam), lParam_(lParam) {
+      : window_(window), message_(message), wParam_(wParam), lParam_(lParam), done_(ThisThreadsDoneFd()) {
     if (message == WM_SETTEXT && lParam != 0) text_ = std::string(reinterpret_cast<const char*>(lParam));
+    // The last send's signal, when it was not waited for (it came while the
+    // sender slept), would only wake this one for nothing. Every waiter
+    // looks at its own request before it polls, so none misses its answer.
+    done_->Drain();
   }
 
-  bool Valid() const { return done_.Valid(); }
-  int DoneFd() const { return done_.Get(); }
+  bool Valid() const { return done_->Valid(); }
+  int DoneFd() const { return done_->Get(); }
 
   void Run() override {
     const auto record = WindowTable::Instance().Find(window_);
@@ -63,7 +78,7 @@ class SentRequest final : public winimpl::QueuedWork {
   enum class State { Pending, Handled, Failed };
   void Finish(State state) {
     state_.store(state, std::memory_order_release);
-    done_.Signal();
+    done_->Signal();
   }
 
   const HWND window_;
@@ -71,7 +86,7 @@ class SentRequest final : public winimpl::QueuedWork {
   const WPARAM wParam_;
   const LPARAM lParam_;
   std::optional<std::string> text_;
-  const EventFd done_;
+  const std::shared_ptr<const EventFd> done_;
   LRESULT result_ = 0;
   std::atomic<State> state_{State::Pending};
 };
