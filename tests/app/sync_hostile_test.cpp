@@ -134,6 +134,10 @@ class FloodTest : public CountingTest, public ::testing::WithParamInterface<Floo
 
 TEST_P(FloodTest, TheTurnsKeepAlternatingAndTheFloodedCopyStillEndsPromptly) {
   const int limit = GetParam().descriptorLimit;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers the program needs more than that to start.
+  if (limit > 0 && limit < 1024) GTEST_SKIP() << "a descriptor limit of " << limit << " is too low for the sanitizers";
+#endif
   if (limit > 0) {
     StartPair({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
   } else {
