@@ -26,8 +26,8 @@
 //   neither serves nor waits in this layer) counts as hung, as the window
 //   system counts a window that has not served its queue for 5 s: the send
 //   gives up, returns 0 with ERROR_TIMEOUT and says so once on stderr, and
-//   later sends to that window fail at once in the same way while it still
-//   leaves a message untaken for that long. A window that has taken the
+//   later sends of the same thread to that window fail at once in the same
+//   way while it still leaves a message untaken for that long. A window that has taken the
 //   message (its thread read it and started the procedure, which may wait a
 //   long while in a nested wait) is waited for as above. Whether it has
 //   been taken the sender asks its own socket when the 5 s have passed: what

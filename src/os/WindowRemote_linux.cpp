@@ -125,10 +125,11 @@ struct Connected {
 
 Connected Connect(ThreadService& self, HWND window, const Deadline& deadline) {
   if (auto cached = self.CachedClient(window)) {
-    // Late frames of given-up requests are read here; a connection the
-    // window closed (it lets idle ones go when it needs room) is made afresh.
-    // Outer calls still waiting on a closed one fail by themselves.
-    if (Absorb(*cached)) return {cached, true};
+    // Late replies of given-up requests are read here. A connection the
+    // window closed (it lets idle ones go when it needs room) is made afresh:
+    // seen here, or when the request cannot be sent on it. Outer calls still
+    // waiting on a closed one fail by themselves.
+    if (cached->abandoned.empty() || Absorb(*cached)) return {cached, true};
     cached->MarkDead();
     self.ForgetClient(cached);
   }
