@@ -21,20 +21,21 @@
 //   stack. A send waits for its answer for ever unless the thread has set a
 //   limit (SetSendTimeout): then it gives up after it (ERROR_TIMEOUT), and
 //   later sends to that window fail at once while the limit holds.
-// - Where Linux differs: a window of another process that has not taken a
-//   sent message within kHungWindowMs (its process is stopped, or its thread
-//   neither serves nor waits in this layer) counts as hung, as the window
-//   system counts a window that has not served its queue for 5 s: the send
-//   gives up, returns 0 with ERROR_TIMEOUT and says so once on stderr, and
-//   later sends of the same thread to that window fail at once in the same
-//   way while it still leaves a message untaken for that long. A window that has taken the
-//   message (its thread read it and started the procedure, which may wait a
-//   long while in a nested wait) is waited for as above. Whether it has
-//   been taken the sender asks its own socket when the 5 s have passed: what
-//   the receiver has not read yet still counts against the sender
-//   (SIOCOUTQ), so the fast path costs nothing and the frames are those of
-//   any send. When the hung window takes its messages again, their late
-//   answers are dropped and sends to it work as before.
+// - Where Linux differs: a window of another process that has not taken
+//   (read) a sent message within kHungWindowMs (its process is stopped, or
+//   its thread is busy elsewhere and does not serve what is sent to it)
+//   counts as hung, as the window system counts a window that has not
+//   served its queue for 5 s: the send gives up, returns 0 with
+//   ERROR_TIMEOUT and says so once on stderr, and later sends of the same
+//   thread to that window fail at once in the same way while a message
+//   stays untaken that long. A window that has taken the message (its
+//   procedure runs, and may wait a long while in a nested wait) is waited
+//   for as above. The sender asks its own socket, once the 5 s have passed,
+//   whether the message was read: records a Unix socket's receiver has not
+//   read still count against the sender (SIOCOUTQ), so a send that is
+//   answered in time costs nothing more and the frames stay as they are.
+//   When a hung window takes its messages again, their late answers are
+//   dropped and sends to it work as before.
 // - A window can watch a window of another process that it is paired with
 //   (WatchPeerWindow), or the sender of a message it is handling
 //   (WatchMessageSender): when that process ends or the watched connection
