@@ -416,11 +416,23 @@ TEST_F(WindowGuard, APeerThatDoesNotTakeItsMessageIsGivenUpAsHungAndServedAgainO
   PeerProcess sender(Class("Sender"), {"nofile=1024"});
   ASSERT_NE(sender.Window(), 0u);
   ASSERT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 1), 2);
+  // The command given up on is echoed back to this thread's window once the
+  // peer handles it.
+  int echoes = 0;
+  os::ScopedLayerWindow mine(Class("Echoed").c_str(), os::WindowScope::TopLevel,
+                             [&](os::HWND, os::UINT message, os::WPARAM wParam, os::LPARAM) -> os::LRESULT {
+                               if (message == os::WM_COMMAND && wParam == kEcho) ++echoes;
+                               return 0;
+                             });
+  stopped.Send("peer " + std::to_string(mine.Get()));
+  stopped.Send("answer " + std::to_string(kNeverAnswered) + " " + std::to_string(kEcho));
+  stopped.Send("stats");  // answered once the lines before it have been taken in
+  ASSERT_TRUE(stopped.WaitFor("stats 0 1"));
 
   stopped.Child().Signal(SIGSTOP);
   sender.Send("send " + std::to_string(stopped.Window()) + " " + std::to_string(kEcho) + " 1");
   const auto took = windowtest::Timed([&] {
-    EXPECT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 1), 0);
+    EXPECT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kNeverAnswered, 0), 0);
     EXPECT_EQ(os::GetLastError(), os::ERROR_TIMEOUT);
   });
   EXPECT_GE(took, std::chrono::milliseconds(os::kHungWindowMs));
@@ -435,11 +447,16 @@ TEST_F(WindowGuard, APeerThatDoesNotTakeItsMessageIsGivenUpAsHungAndServedAgainO
   });
   EXPECT_LT(again, 1s);
 
-  // Resumed, it handles what it had not taken (its late answers are
-  // dropped) and answers again.
+  // Resumed, it handles what it had not taken: its echo is served here as
+  // any other message, its late answer is dropped, and it answers again.
   stopped.Child().Signal(SIGCONT);
   EXPECT_TRUE(testsupport::WaitUntil(
-      [&] { return os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 41) == 42; }, 20s));
+      [&] {
+        os::ServeSentMessages();
+        return echoes == 1 && os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 41) == 42;
+      },
+      20s));
+  EXPECT_EQ(echoes, 1);
   EXPECT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 5), 6);
   sender.Send("stats");
   EXPECT_EQ(sender.Next(), "stats 0 0") << "said more than once";
