@@ -19,11 +19,13 @@
 // Listening: a window holds at most kMaxAcceptedPerWindow accepted
 // connections at once, and the process keeps a reserve of descriptors for
 // its own work (the turn mutex, a wait for a process, a box): a new
-// connection whose descriptor falls within the reserve (numbers from the
-// soft RLIMIT_NOFILE less kDescriptorReserve, at most a quarter of the
-// limit, up) counts as one too many as well. One too many takes the place of
-// the window's connection idle longest (nothing waiting on it or being
-// handled; a request or accept counts as use), so that strangers holding
+// connection whose descriptor number lies in the reserve (the top
+// kDescriptorReserve numbers below the soft RLIMIT_NOFILE, at most a
+// quarter of them) counts as one too many as well. One too many takes the
+// place, and the number, of the window's connection idle longest (nothing
+// waiting on it or being handled; a request or accept counts as use), so
+// that accepted connections never hold numbers in the reserve and strangers
+// holding
 // connections can never keep out a copy's probe or first send; connections
 // from the process of the window this window watches (WatchPeerWindow,
 // WatchMessageSender) are never let go for it, and such a newcomer is let in
