@@ -25,11 +25,10 @@
 // place, and the number, of the window's connection idle longest (nothing
 // waiting on it or being handled; a request or accept counts as use), so
 // that accepted connections never hold numbers in the reserve and strangers
-// holding
-// connections can never keep out a copy's probe or first send; connections
-// from the process of the window this window watches (WatchPeerWindow,
-// WatchMessageSender) are never let go for it, and such a newcomer is let in
-// even when nobody can make room. Otherwise, when no connection is idle, the
+// holding connections can never keep out a copy's probe or first send.
+// Connections from the process of the window this window watches
+// (WatchPeerWindow, WatchMessageSender) are never let go for it, and such a
+// newcomer is let in even when nobody can make room. Otherwise, when no connection is idle, the
 // newcomer is closed, and stderr says so once per run of refusals. When
 // accept itself fails for want of descriptors (EMFILE, ENFILE), the service
 // frees a spare descriptor kept for it, accepts, applies the rule above and
