@@ -20,6 +20,14 @@ class Deadline {
 
   static Deadline FromMilliseconds(DWORD milliseconds);
   static Deadline Never();
+  static Deadline At(Clock::time_point at) { return Deadline(at); }
+
+  // Whichever of the two comes first.
+  Deadline Earlier(const Deadline& other) const {
+    if (!at_) return other;
+    if (!other.at_) return *this;
+    return *at_ <= *other.at_ ? *this : other;
+  }
 
   bool IsInfinite() const { return !at_.has_value(); }
   bool Expired() const;

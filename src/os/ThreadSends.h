@@ -8,6 +8,7 @@
 // it. Close, when the thread ends, fails them all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,7 +21,9 @@ namespace os::winimpl {
 
 // This thread's connection to another process's window. Requests go out on
 // it and replies come back, matched by id: a reply for an outer (nested)
-// call that is still waiting is parked for it.
+// call that is still waiting is parked for it. The window reads (takes)
+// requests in the order they were sent; a call that gave up leaves its id
+// abandoned, and the reply that still comes for it is read and dropped.
 struct ClientConnection {
   explicit ClientConnection(int descriptor, HWND target) : fd(descriptor), window(target) {}
   ~ClientConnection();
@@ -36,6 +39,11 @@ struct ClientConnection {
   bool dead = false;
   std::set<std::uint64_t> outstanding;
   std::map<std::uint64_t, frame::Reply> parked;
+  // Requests sent and not known to be taken yet (waited for or abandoned),
+  // with when they were sent.
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> untaken;
+  std::set<std::uint64_t> abandoned;
+  bool toldHung = false;  // said on stderr that the window does not take its messages
 };
 
 class ThreadSends {

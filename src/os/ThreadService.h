@@ -18,11 +18,25 @@
 // served (SO_PEERCRED).
 //
 // Listening: a window holds at most kMaxAcceptedPerWindow accepted
-// connections at once; one more is closed as soon as it is accepted. When
-// accept fails for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
-// ENOMEM), the service stops listening for kListenPauseMs, says so on stderr
-// the first time, and then tries again: it never spins on a listener that
-// stays readable.
+// connections at once, and the process keeps a reserve of descriptors for
+// its own work (the turn mutex, a wait for a process, a box): a new
+// connection whose descriptor number lies in the reserve (the top
+// kDescriptorReserve numbers below the soft RLIMIT_NOFILE, at most a
+// quarter of them) counts as one too many as well. One too many takes the
+// place, and the number, of the window's connection idle longest (nothing
+// waiting on it or being handled; a request or accept counts as use), so
+// that accepted connections never hold numbers in the reserve and strangers
+// holding connections can never keep out a copy's probe or first send.
+// Connections from the process of the window this window watches
+// (WatchPeerWindow, WatchMessageSender) are never let go for it, and such a
+// newcomer is let in even when nobody can make room. Otherwise, when no connection is idle, the
+// newcomer is closed, and stderr says so once per run of refusals. When
+// accept itself fails for want of descriptors (EMFILE, ENFILE), the service
+// frees a spare descriptor kept for it, accepts, applies the rule above and
+// takes the spare again. When that cannot help (or on ENOBUFS, ENOMEM), the
+// service stops listening for kListenPauseMs, says so on stderr the first
+// time, and then tries again: it never spins on a listener that stays
+// readable.
 //
 // Peer watches: a window may watch one window of another process (or, while
 // it handles a message from another process, that message's sender). When
@@ -33,6 +47,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +66,7 @@ namespace os::winimpl {
 inline constexpr std::size_t kServeBatch = 16;
 inline constexpr int kMaxAcceptedPerWindow = 128;
 inline constexpr int kListenPauseMs = 250;
+inline constexpr int kDescriptorReserve = 64;
 
 class ThreadService {
  public:
@@ -78,9 +94,11 @@ class ThreadService {
   // outcome but Ready ends the caller's wait: Cancelled when the thread's
   // event loop gave the wait up. A terminated thread leaves.
   BlockOutcome WaitServing(pollfd& fd, const Deadline& deadline = Deadline::Never());
-  // Blocks until `done()` holds, woken by `doneFd`; with a service (`self`
-  // not null) it serves the calling thread's sent messages meanwhile. False
-  // when the wait failed, was cancelled or the deadline passed (ERROR_TIMEOUT).
+  // Blocks until `done()` holds, woken by `doneFd` (an eventfd, which it
+  // resets each time it wakes, so several requests may share one); with a
+  // service (`self` not null) it serves the calling thread's sent messages
+  // meanwhile. False when the wait failed, was cancelled or the deadline
+  // passed (ERROR_TIMEOUT).
   static bool WaitUntilDone(ThreadService* self, int doneFd, const std::function<bool()>& done,
                             const Deadline& deadline = Deadline::Never());
   bool AddListener(HWND window, int listenFd);
@@ -92,7 +110,8 @@ class ThreadService {
   // once the peer's process has ended; `connectionFd` (-1 for none) and
   // `pidFd` are owned by the service from here on. Replaces an earlier watch
   // of `window`.
-  void WatchPeer(HWND window, HWND peer, std::string entryPath, int connectionFd, int pidFd);
+  // `pid` is the peer's process: its connections to `window` are never let go for room.
+  void WatchPeer(HWND window, HWND peer, pid_t pid, std::string entryPath, int connectionFd, int pidFd);
   void StopWatching(HWND window);
   // Delivers WM_PEERGONE to `window` from the event loop, not from here.
   void PostPeerGone(HWND window, HWND peer);
@@ -116,7 +135,9 @@ class ThreadService {
   struct Accepted {
     HWND window;
     int fd;
-    pid_t pid;  // the connecting process, from SO_PEERCRED
+    pid_t pid;             // the connecting process, from SO_PEERCRED
+    std::uint64_t lastUse;  // of useClock_: when accepted or last served
+    int handling = 0;       // requests of it whose procedure runs now (nested ones count)
   };
   // A descriptor of a peer watch: the watched process's pidfd or the watch's
   // connection to the peer window.
@@ -135,6 +156,7 @@ class ThreadService {
 
   struct PeerWatch {
     HWND peer = 0;
+    pid_t pid = 0;
     std::string entryPath;
     std::uint64_t pidKey = 0;         // 0: none
     std::uint64_t connectionKey = 0;  // 0: none
@@ -150,6 +172,10 @@ class ThreadService {
 
   void Handle(std::uint64_t key);
   void AcceptOne(const Listener& listener);
+  // Keeps or closes a new connection by the rule above.
+  void Admit(const Listener& listener, int fd, pid_t pid, bool outOfDescriptors);
+  // The window's connection idle longest that may be let go for room; 0: none.
+  std::uint64_t IdlestStranger(HWND window) const;
   void PauseListening(int error);
   void ResumeListening();
   void ServeOne(std::uint64_t key, Accepted connection);
@@ -158,6 +184,8 @@ class ThreadService {
   bool Watch(int fd, std::uint64_t key);
   std::uint64_t AddSource(Source source);
   void CloseSource(std::uint64_t key);
+  // Forgets a source without closing it; its descriptor, -1 when unknown.
+  int DetachSource(std::uint64_t key);
 
   const int epollFd_;
   const int timerFd_;  // ends a pause of listening
@@ -168,6 +196,9 @@ class ThreadService {
   std::map<std::uint64_t, Source> sources_;
   std::map<HWND, int> acceptedCount_;
   bool listening_ = true;
+  int spareFd_ = -1;  // freed when accept runs out of descriptors
+  std::uint64_t useClock_ = 0;
+  bool refusing_ = false;  // in a run of refusals, already told
   std::map<HWND, PeerWatch> watches_;
   Sender currentSender_;
   ThreadSends sends_;

@@ -29,10 +29,12 @@ class PeerGoneWork final : public QueuedWork {
 
 }  // namespace
 
-void ThreadService::WatchPeer(HWND window, HWND peer, std::string entryPath, int connectionFd, int pidFd) {
+void ThreadService::WatchPeer(HWND window, HWND peer, pid_t pid, std::string entryPath, int connectionFd,
+                              int pidFd) {
   StopWatching(window);
   PeerWatch watch;
   watch.peer = peer;
+  watch.pid = pid;
   watch.entryPath = std::move(entryPath);
   if (pidFd >= 0) watch.pidKey = AddSource(Watched{window, pidFd});
   if (connectionFd >= 0) watch.connectionKey = AddSource(Watched{window, connectionFd});

@@ -1,13 +1,18 @@
 // The per-thread service over epoll: one level-triggered descriptor stands
 // for the posting queue's eventfd, the windows' listening sockets and the
 // connections accepted on them, so an event loop needs to watch only it.
+#include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "os/Immortal.h"
@@ -47,6 +52,19 @@ struct ServiceHolder {
 
 thread_local ServiceHolder tHolder;
 
+// The spare descriptor that lets an accept through when descriptors have run out.
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// The lowest descriptor number of the reserve kept for the program's own
+// work. The kernel hands out the lowest free number, so a new connection
+// numbered there means that fewer than the reserve are left.
+int ReserveStart() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  const auto soft = static_cast<long long>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+  return static_cast<int>(soft - std::min<long long>(kDescriptorReserve, soft / 4));
+}
+
 }  // namespace
 
 ThreadService::ThreadService(int epollFd, int timerFd, std::shared_ptr<ThreadContext> context)
@@ -57,6 +75,7 @@ ThreadService::~ThreadService() {
     std::visit([](const auto& s) { ::close(s.fd); }, source);
   }
   if (timerFd_ >= 0) ::close(timerFd_);
+  if (spareFd_ >= 0) ::close(spareFd_);
   ::close(epollFd_);
 }
 
@@ -169,18 +188,26 @@ std::uint64_t ThreadService::AddSource(Source source) {
   return key;
 }
 
-bool ThreadService::AddListener(HWND window, int listenFd) { return AddSource(Listener{window, listenFd}) != 0; }
+bool ThreadService::AddListener(HWND window, int listenFd) {
+  // The spare is made with the first listener: only a thread that listens needs one.
+  if (spareFd_ < 0) spareFd_ = OpenSpare();
+  return AddSource(Listener{window, listenFd}) != 0;
+}
 
 void ThreadService::CloseSource(std::uint64_t key) {
+  if (const int fd = DetachSource(key); fd >= 0) ::close(fd);
+}
+
+int ThreadService::DetachSource(std::uint64_t key) {
   const auto it = sources_.find(key);
-  if (it == sources_.end()) return;
+  if (it == sources_.end()) return -1;
   const int fd = std::visit([](const auto& s) { return DescriptorOf(s); }, it->second);
   if (const auto* accepted = std::get_if<Accepted>(&it->second)) {
     if (--acceptedCount_[accepted->window] <= 0) acceptedCount_.erase(accepted->window);
   }
   sources_.erase(it);
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-  ::close(fd);
+  return fd;
 }
 
 void ThreadService::DropWindow(HWND window) {
@@ -193,12 +220,23 @@ void ThreadService::DropWindow(HWND window) {
 }
 
 void ThreadService::AcceptOne(const Listener& listener) {
-  const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  bool outOfDescriptors = false;
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
+    // The spare's number takes the connection; who it is decides whether
+    // another connection makes room for it.
+    ::close(spareFd_);
+    spareFd_ = -1;
+    fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    outOfDescriptors = true;
+  }
   if (fd < 0) {
+    const int error = errno;
+    if (outOfDescriptors) spareFd_ = OpenSpare();
     // EAGAIN: taken by a nested serve, or the peer gave up. Out of
     // descriptors or memory, the listener stays readable: stop looking at it
     // for a while instead of spinning.
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseListening(errno);
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseListening(error);
     return;
   }
   ucred peer{};
@@ -207,13 +245,68 @@ void ThreadService::AcceptOne(const Listener& listener) {
   // runs in a PID namespace this one cannot see, as on another machine.
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid() || peer.pid == 0) {
     ::close(fd);
+    if (outOfDescriptors) spareFd_ = OpenSpare();
     return;
   }
-  if (acceptedCount_[listener.window] >= kMaxAcceptedPerWindow) {
-    ::close(fd);  // enough at once; the connecting side sees it closed
-    return;
+  Admit(listener, fd, peer.pid, outOfDescriptors);
+  if (outOfDescriptors) spareFd_ = OpenSpare();
+}
+
+void ThreadService::Admit(const Listener& listener, int fd, pid_t pid, bool outOfDescriptors) {
+  const auto watch = watches_.find(listener.window);
+  const bool fromPeer = pid > 0 && watch != watches_.end() && watch->second.pid == pid;
+  const int held = acceptedCount_.count(listener.window) != 0 ? acceptedCount_[listener.window] : 0;
+  const bool tableFull = held >= kMaxAcceptedPerWindow;
+  const bool inReserve = outOfDescriptors || fd >= ReserveStart();
+  if (tableFull || inReserve) {
+    if (const std::uint64_t idlest = IdlestStranger(listener.window); idlest != 0) {
+      // The newcomer takes the let-go connection's number as well (dup3
+      // closes that one), so that accepted connections never spread into
+      // the reserve: a hole left below it would be taken by the next one.
+      const int into = DetachSource(idlest);
+      if (::dup3(fd, into, O_CLOEXEC) == into) {
+        ::close(fd);
+        fd = into;
+      } else {
+        ::close(into);
+      }
+    } else if (!fromPeer) {
+      ::close(fd);  // the connecting side sees it closed
+      if (!refusing_) {
+        refusing_ = true;
+        std::fprintf(stderr,
+                     "qarn-lab4: a connection to window 0x%08x (from process %d) was refused for lack of room: "
+                     "%s, and none of its %d connections is idle\n",
+                     static_cast<unsigned>(listener.window), static_cast<int>(pid),
+                     tableFull ? "the window holds as many connections as it may"
+                               : "the descriptors left are kept for this program's own work",
+                     held);
+      }
+      return;
+    }
   }
-  AddSource(Accepted{listener.window, fd, peer.pid});
+  refusing_ = false;
+  AddSource(Accepted{listener.window, fd, pid, ++useClock_});
+}
+
+std::uint64_t ThreadService::IdlestStranger(HWND window) const {
+  const auto watch = watches_.find(window);
+  const pid_t peer = watch != watches_.end() ? watch->second.pid : 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> candidates;  // last use, key
+  for (const auto& [key, source] : sources_) {
+    const auto* accepted = std::get_if<Accepted>(&source);
+    if (accepted == nullptr || accepted->window != window || accepted->handling > 0) continue;
+    if (peer > 0 && accepted->pid == peer) continue;
+    candidates.emplace_back(accepted->lastUse, key);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& [lastUse, key] : candidates) {
+    // A request waiting unread (a farewell from a sender gone since, say) is
+    // not idle.
+    pollfd waiting{std::get<Accepted>(sources_.at(key)).fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) == 0) return key;
+  }
+  return 0;
 }
 
 void ThreadService::PauseListening(int error) {
@@ -262,6 +355,26 @@ void ThreadService::ServeOne(std::uint64_t key, Accepted connection) {
     CloseSource(key);
     return;
   }
+  // In use now, and while its procedure runs: never let go for room.
+  struct Using {
+    std::map<std::uint64_t, Source>& sources;
+    std::uint64_t key;
+    Using(std::map<std::uint64_t, Source>& s, std::uint64_t k, std::uint64_t now) : sources(s), key(k) {
+      if (auto* accepted = Find()) {
+        accepted->lastUse = now;
+        ++accepted->handling;
+      }
+    }
+    ~Using() {
+      if (auto* accepted = Find()) --accepted->handling;
+    }
+    Accepted* Find() {
+      const auto it = sources.find(key);
+      return it != sources.end() ? std::get_if<Accepted>(&it->second) : nullptr;
+    }
+    Using(const Using&) = delete;
+    Using& operator=(const Using&) = delete;
+  } in(sources_, key, ++useClock_);
   frame::Reply reply;
   reply.id = request->id;
   const auto record = WindowTable::Instance().Find(request->window);
@@ -291,7 +404,15 @@ bool ThreadService::WaitUntilDone(ThreadService* self, int doneFd, const std::fu
     pollfd fd{doneFd, POLLIN, 0};
     const BlockOutcome outcome =
         self != nullptr ? self->WaitServing(fd, deadline) : BlockOnFds({&fd, 1}, deadline, ServeSent::No);
-    if (outcome == BlockOutcome::Ready) continue;
+    if (outcome == BlockOutcome::Ready) {
+      // The descriptor may be shared by several requests of this thread
+      // (nested sends): reset it, and let `done` tell whose it was.
+      if ((fd.revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(doneFd, &count, sizeof count);
+      }
+      continue;
+    }
     if (outcome == BlockOutcome::TimedOut) SetLastError(ERROR_TIMEOUT);
     return false;
   }

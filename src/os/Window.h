@@ -29,6 +29,21 @@
 //   stack. A send waits for its answer for ever unless the thread has set a
 //   limit (SetSendTimeout): then it gives up after it (ERROR_TIMEOUT), and
 //   later sends to that window fail at once while the limit holds.
+// - Where Linux differs: a window of another process that has not taken
+//   (read) a sent message within kHungWindowMs (its process is stopped, or
+//   its thread is busy elsewhere and does not serve what is sent to it)
+//   counts as hung, as the window system counts a window that has not
+//   served its queue for 5 s: the send gives up, returns 0 with
+//   ERROR_TIMEOUT and says so once on stderr, and later sends of the same
+//   thread to that window fail at once in the same way while a message
+//   stays untaken that long. A window that has taken the message (its
+//   procedure runs, and may wait a long while in a nested wait) is waited
+//   for as above. The sender asks its own socket, once the 5 s have passed,
+//   whether the message was read: records a Unix socket's receiver has not
+//   read still count against the sender (SIOCOUTQ), so a send that is
+//   answered in time costs nothing more and the frames stay as they are.
+//   When a hung window takes its messages again, their late answers are
+//   dropped and sends to it work as before.
 // - A window can watch a window of another process that it is paired with
 //   (WatchPeerWindow), or the sender of a message it is handling
 //   (WatchMessageSender): when that process ends or the watched connection
@@ -75,6 +90,9 @@ using WindowProcedure = std::function<LRESULT(HWND window, UINT message, WPARAM 
 inline constexpr UINT WM_PEERGONE = 0x8000 + 0x4C;  // WM_APP + 'L'
 
 inline constexpr int kMaxSendDepth = 64;
+// How long a window of another process may leave a sent message untaken
+// before the send gives it up as hung (ERROR_TIMEOUT); see above.
+inline constexpr DWORD kHungWindowMs = 5000;
 inline constexpr DWORD ERROR_STACK_OVERFLOW = 1001;
 
 enum class WindowScope {

@@ -65,6 +65,8 @@ BOOL WatchPeerWindow(HWND window, HWND peer) {
   };
   const auto directory = privdir::PrivateDirectory();
   if (!directory) return gone();
+  // Pairing lists the directory: a good moment to let ended processes' entries go.
+  winimpl::RemoveStaleEntries(*directory);
   const auto entry = winentry::FindEntry(*directory, peer);
   if (!entry) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -86,7 +88,7 @@ BOOL WatchPeerWindow(HWND window, HWND peer) {
   }
   // Without a pidfd (another pid namespace, no descriptors left) the
   // connection alone tells.
-  self->WatchPeer(window, peer, path, fd, pidFd);
+  self->WatchPeer(window, peer, credentials.pid, path, fd, pidFd);
   return kTrue;
 }
 
@@ -112,7 +114,7 @@ BOOL WatchMessageSender(HWND window) {
     self->PostPeerGone(window, 0);
     return kFalse;
   }
-  self->WatchPeer(window, 0, std::string(), -1, pidFd);
+  self->WatchPeer(window, 0, pid, std::string(), -1, pidFd);
   return kTrue;
 }
 

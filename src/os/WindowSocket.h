@@ -26,6 +26,15 @@ namespace os::winimpl {
 // (unless it was replaced meanwhile), or Missing, or Foreign.
 Liveness ProbeEntry(const std::string& path);
 
+// Probes every window entry of `directory` that is not a window of this
+// process, so that entries of processes that have ended go. Only a refused
+// connection counts as stale: a listening socket is closed only when its
+// window is unpublished or its process has ended, so no process id is
+// consulted and neither a reused one nor another PID namespace can make a
+// live copy's entry look stale. FindWindowA, WatchPeerWindow and the
+// unpublishing of a top-level window call it.
+void RemoveStaleEntries(const std::string& directory);
+
 enum class PublishOutcome { Published, Taken, Failed };
 struct Published {
   PublishOutcome outcome = PublishOutcome::Failed;

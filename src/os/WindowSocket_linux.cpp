@@ -15,6 +15,7 @@
 #include "os/ThreadContext.h"
 #include "os/WindowEntries.h"
 #include "os/WindowSocket.h"
+#include "os/WindowTable.h"
 
 namespace os::winimpl {
 namespace {
@@ -82,6 +83,13 @@ Liveness ProbeEntry(const std::string& path) {
     return Liveness::Ended;
   }
   return Liveness::Missing;
+}
+
+void RemoveStaleEntries(const std::string& directory) {
+  for (const auto& entry : winentry::ListEntries(directory)) {
+    if (WindowTable::Instance().Find(entry.window)) continue;  // this process's own
+    ProbeEntry(directory + "/" + entry.fileName);
+  }
 }
 
 Published PublishWindow(const std::string& directory, HWND window, const std::string& className) {

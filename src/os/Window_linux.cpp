@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,18 +30,32 @@ using winimpl::ThreadService;
 using winimpl::WindowRecord;
 using winimpl::WindowTable;
 
+// The calling thread's descriptor that tells it one of its sends to another
+// thread has been handled: made once, so that a send needs no new descriptor
+// (a thread that updates a window every tick goes on when descriptors have
+// run out). Requests share it with the sender; the sender checks its own.
+std::shared_ptr<const EventFd> ThisThreadsDoneFd() {
+  thread_local std::shared_ptr<const EventFd> done;
+  if (!done || !done->Valid()) done = std::make_shared<const EventFd>();
+  return done;
+}
+
 // A message sent to a window of another thread of this process. It owns
 // copies of what it carries, so a sender that is terminated while it waits
 // leaves nothing behind that the owner could trip over.
 class SentRequest final : public winimpl::QueuedWork {
  public:
   SentRequest(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-      : window_(window), message_(message), wParam_(wParam), lParam_(lParam) {
+      : window_(window), message_(message), wParam_(wParam), lParam_(lParam), done_(ThisThreadsDoneFd()) {
     if (message == WM_SETTEXT && lParam != 0) text_ = std::string(reinterpret_cast<const char*>(lParam));
+    // The last send's signal, when it was not waited for (it came while the
+    // sender slept), would only wake this one for nothing. Every waiter
+    // looks at its own request before it polls, so none misses its answer.
+    done_->Drain();
   }
 
-  bool Valid() const { return done_.Valid(); }
-  int DoneFd() const { return done_.Get(); }
+  bool Valid() const { return done_->Valid(); }
+  int DoneFd() const { return done_->Get(); }
 
   void Run() override {
     const auto record = WindowTable::Instance().Find(window_);
@@ -66,7 +81,7 @@ class SentRequest final : public winimpl::QueuedWork {
   enum class State { Pending, Handled, Failed };
   void Finish(State state) {
     state_.store(state, std::memory_order_release);
-    done_.Signal();
+    done_->Signal();
   }
 
   const HWND window_;
@@ -74,7 +89,7 @@ class SentRequest final : public winimpl::QueuedWork {
   const WPARAM wParam_;
   const LPARAM lParam_;
   std::optional<std::string> text_;
-  const EventFd done_;
+  const std::shared_ptr<const EventFd> done_;
   LRESULT result_ = 0;
   std::atomic<State> state_{State::Pending};
 };
@@ -191,6 +206,13 @@ HWND Register(const char* className, WindowScope scope, WindowProcedure procedur
   return 0;
 }
 
+// A window that leaves takes the entries of ended processes with it, so
+// that the last copy to end leaves nothing behind.
+void RemoveStaleEntriesBeside(const std::string& socketPath) {
+  const auto slash = socketPath.rfind('/');
+  if (slash != std::string::npos) winimpl::RemoveStaleEntries(socketPath.substr(0, slash));
+}
+
 }  // namespace
 
 HWND RegisterLayerWindow(const char* className, WindowScope scope, WindowProcedure procedure) {
@@ -208,7 +230,10 @@ BOOL DestroyLayerWindow(HWND window) {
     return kFalse;
   }
   // Unpublish first, so nobody connects while the sockets close.
-  if (!record->socketPath.empty()) ::unlink(record->socketPath.c_str());
+  if (!record->socketPath.empty()) {
+    ::unlink(record->socketPath.c_str());
+    RemoveStaleEntriesBeside(record->socketPath);
+  }
   if (record->owner.get() == ThreadService::CurrentIfAny()) {
     record->owner->DropWindow(window);
   } else {
@@ -223,7 +248,10 @@ BOOL WithdrawLayerWindow(HWND window) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return kFalse;
   }
-  if (!record->socketPath.empty()) ::unlink(record->socketPath.c_str());
+  if (!record->socketPath.empty()) {
+    ::unlink(record->socketPath.c_str());
+    RemoveStaleEntriesBeside(record->socketPath);
+  }
   return kTrue;
 }
 
@@ -245,18 +273,24 @@ HWND FindWindowA(const char* className, const char* windowName) {
   const auto directory = privdir::PrivateDirectory();
   if (!directory) return 0;
   const std::string wanted = winentry::EncodeClassName(className);
+  // Every entry is probed, not only up to the first live one, so that the
+  // entries of processes that have ended go (a probe that is refused removes
+  // its entry).
+  HWND found = 0;
   for (const auto& entry : winentry::ListEntries(*directory)) {
-    if (!winentry::SameClass(entry.encodedClass, wanted)) continue;
+    const bool sameClass = winentry::SameClass(entry.encodedClass, wanted);
     if (const auto local = WindowTable::Instance().Find(entry.window)) {
-      if (local->scope == WindowScope::TopLevel && EqualIgnoringAsciiCase(local->className, className)) {
-        return entry.window;
+      if (found == 0 && sameClass && local->scope == WindowScope::TopLevel &&
+          EqualIgnoringAsciiCase(local->className, className)) {
+        found = entry.window;
       }
       continue;
     }
-    if (winimpl::ProbeEntry(*directory + "/" + entry.fileName) == Liveness::Alive) return entry.window;
+    const bool live = winimpl::ProbeEntry(*directory + "/" + entry.fileName) == Liveness::Alive;
+    if (found == 0 && live && sameClass) found = entry.window;
   }
   // As on Windows, a search that finds nothing leaves the last error alone.
-  return 0;
+  return found;
 }
 
 namespace {

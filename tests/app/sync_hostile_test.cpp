@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "SyncCopies.h"
+#include "os/ThreadService.h"
 #include "os/WindowFrame.h"
 #include "support/DirectoryContents.h"
 #include "support/UnixSocket.h"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr os::WPARAM kStop = 4000, kStart = 4001, kUnused = 4003, kSetPeer = 4005;
 constexpr const char* kMainClass = "TQarnOsLab3MainWindow";
+constexpr const char* kRefusal = "message Error|You can't run more copy of programm";
 // Closing with a peer that does not answer: the farewell gives up after 2 s
 // and the worker is waited for no longer than that; well below the 10 s a
 // worker wait alone would take.
@@ -132,6 +134,10 @@ class FloodTest : public CountingTest, public ::testing::WithParamInterface<Floo
 
 TEST_P(FloodTest, TheTurnsKeepAlternatingAndTheFloodedCopyStillEndsPromptly) {
   const int limit = GetParam().descriptorLimit;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers the program needs more than that to start.
+  if (limit > 0 && limit < 1024) GTEST_SKIP() << "a descriptor limit of " << limit << " is too low for the sanitizers";
+#endif
   if (limit > 0) {
     StartPair({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
   } else {
@@ -160,8 +166,56 @@ INSTANTIATE_TEST_SUITE_P(Floods, FloodTest,
                          ::testing::Values(FloodCase{"OfConnections", FloodKind::Connections, 0},
                                            FloodCase{"OfRequests", FloodKind::Requests, 0},
                                            FloodCase{"OfIdleConnectionsPastADescriptorLimit",
-                                                     FloodKind::IdleConnections, 1024}),
+                                                     FloodKind::IdleConnections, 1024},
+                                           FloodCase{"OfIdleConnectionsPastALowDescriptorLimit",
+                                                     FloodKind::IdleConnections, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Idle connections held to the first copy before the second starts ------
+
+TEST_F(CopiesTest, IdleConnectionsHeldToTheFirstCopyKeepNeitherThePairNorTheRefusalOfTheThird) {
+  Copy& first = StartCopy();
+  const os::HWND firstWindow = first.WaitForWindow();
+  ASSERT_NE(firstWindow, 0u);
+  ASSERT_TRUE(first.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel off"; }));
+  // As many as the first copy's window holds, all idle, before the second starts.
+  const std::string path = SocketDir() + "/" + EntryOf(firstWindow);
+  std::vector<int> held;
+  // The first copy's sockets: its listener and the connections it took in.
+  const auto sockets = [&] {
+    const std::string fds = "/proc/" + std::to_string(first.Process().Pid()) + "/fd";
+    std::error_code ignored;
+    int count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
+      count += std::filesystem::read_symlink(fd.path(), ignored).string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  for (int i = 0; i < os::winimpl::kMaxAcceptedPerWindow; ++i) {
+    const int fd = testsupport::ConnectToSocket(path, testsupport::SocketMode::NonBlocking);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sockets() > os::winimpl::kMaxAcceptedPerWindow; }, kEventDeadline))
+      << "the first copy did not take the connections in";
+
+  Copy& second = StartCopy();
+  ASSERT_NE(second.WaitForWindow(), 0u);
+  EXPECT_TRUE(second.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; })) << "the second did not pair";
+  EXPECT_TRUE(first.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel on"; })) << "the first did not pair";
+
+  Copy& third = StartCopy();
+  EXPECT_TRUE(third.WaitForEvent(kRefusal)) << "the third copy was not refused";
+  EXPECT_TRUE(third.EndsCleanly(kEventDeadline));
+  EXPECT_FALSE(HasEventPrefix(third.Trace(), "window ")) << "a refused copy showed a window";
+
+  second.Close();
+  EXPECT_TRUE(second.EndsCleanly());
+  first.Close();
+  EXPECT_TRUE(first.EndsCleanly());
+  for (const int fd : held) ::close(fd);
+  EXPECT_TRUE(SocketEntries().empty());
+}
 
 // ---- A peer that answers every Start with a Stop and every Stop with a Start
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "SyncCopies.h"
+#include "support/DirectoryContents.h"
 #include "os/Handles.h"
 #include "os/Mutex.h"
 #include "os/Wait.h"
@@ -141,6 +142,24 @@ TEST_F(PeerDeathTest, AFirstCopyKilledBeforeTheGreetingIsNoticed) {
   EXPECT_TRUE(second.WaitForTrace([&](const auto&) { return SocketEntries() == std::vector{EntryOf(secondWindow)}; }));
   ExpectANewCopyPairsAndCountsInTurns(second, secondWindow, off);
   EXPECT_TRUE(SocketEntries().empty());
+}
+
+// A second copy killed as soon as its window is published, mostly before
+// the first copy pairs with it (and so watches its window): its entry is
+// removed by the first copy at the latest when that one ends.
+TEST_F(PeerDeathTest, ASecondCopyKilledAsItsWindowIsPublishedLeavesNothingOnceTheFirstHasEnded) {
+  Copy& first = StartCopy();
+  const os::HWND firstWindow = first.WaitForWindow();
+  ASSERT_NE(firstWindow, 0u);
+  ASSERT_TRUE(first.WaitForTrace([](const auto& t) { return LastPanel(t) == "panel off"; }));
+  Copy& second = StartCopy();
+  ASSERT_TRUE(second.WaitForTrace([](const auto& t) { return HasEventPrefix(t, "window "); }));
+  second.Kill();
+  second.Process().Wait(kEventDeadline);
+  first.Close();
+  EXPECT_TRUE(first.EndsCleanly());
+  EXPECT_EQ(SocketEntries(), std::vector<std::string>{}) << "the killed copy's entry stayed";
+  EXPECT_EQ(testsupport::MutexFilesIn(SocketDir()), std::vector<std::string>{});
 }
 
 // A copy that closes while its worker takes long to stop (here: it waits for

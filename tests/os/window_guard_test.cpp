@@ -1,10 +1,12 @@
 // What a window owes its peers and itself against misbehaving ones: it
 // learns when a watched peer has gone, it never spins or hoards connections
-// under a flood, nested sends are bounded, and a send limit ends a wait on a
-// peer that does not answer.
+// under a flood, nested sends are bounded, a send limit ends a wait on a
+// peer that does not answer, and a peer that does not take its messages is
+// given up as hung while one that is busy with them is waited for.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "os/LastError.h"
 #include "os/ThreadService.h"
 #include "os/Window.h"
+#include "os/WindowEntries.h"
 #include "WindowTestSupport.h"
 
 namespace {
@@ -173,16 +176,49 @@ bool ClosedByServer(int fd) {
   return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLRDHUP | POLLIN)) != 0;
 }
 
+// A one-request probe from a process of its own, as a starting copy's first send.
+std::string ProbeFromAnotherProcess(const windowtest::PrivateRuntimeDir& runtime, os::HWND window) {
+  const auto entry = os::winentry::FindEntry(runtime.SocketDir(), window);
+  if (!entry) return "<no entry>";
+  testsupport::ChildProcess probe(testsupport::HelperPath("window_peer"),
+                                  {"probe-as", std::to_string(::geteuid()), std::to_string(::getegid()),
+                                   runtime.SocketDir() + "/" + entry->fileName, std::to_string(window)},
+                                  testsupport::ChildProcess::CaptureOutput::Yes);
+  const std::string answer = probe.ReadLine(20s).value_or("<none>");
+  probe.Wait(20s);
+  return answer;
+}
+
+int Reserve(int limit) { return std::min(os::winimpl::kDescriptorReserve, limit / 4); }
+
+// UndefinedBehaviorSanitizer opens a pipe to check memory on every virtual
+// call: a process that has used up its descriptors aborts there.
+constexpr bool kRuntimeNeedsDescriptors =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
+enum class OwnWork { Light, UsesEveryDescriptor };
+
 struct FloodCase {
   const char* name;
   int descriptorLimit;  // 0: the helper's own
   int connections;
+  OwnWork ownWork;
 };
 
 class ConnectionFlood : public WindowGuard, public testing::WithParamInterface<FloodCase> {};
 
-TEST_P(ConnectionFlood, NeitherSpinsNorHoardsAndKeepsServing) {
+// Idle connections of a stranger (this process: the window watches nobody)
+// never cost the window its service, its reserve of descriptors or the
+// next newcomer's turn.
+TEST_P(ConnectionFlood, NeitherSpinsNorHoardsAndLetsNewcomersIn) {
   const FloodCase& c = GetParam();
+  if (c.ownWork == OwnWork::UsesEveryDescriptor && kRuntimeNeedsDescriptors) {
+    GTEST_SKIP() << "the sanitizers' runtime cannot run out of descriptors";
+  }
   std::vector<std::string> extra;
   if (c.descriptorLimit > 0) extra.push_back("nofile=" + std::to_string(c.descriptorLimit));
   PeerProcess peer(Class("Flooded"), extra);
@@ -195,45 +231,90 @@ TEST_P(ConnectionFlood, NeitherSpinsNorHoardsAndKeepsServing) {
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
     flood.push_back(fd);
   }
-  // The old connection is still served while the flood waits.
-  EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 41), 42);
-
-  if (c.descriptorLimit > 0) {
-    // Out of descriptors it says so once, and stops listening instead of spinning.
-    std::optional<std::string> line;
-    do {
-      line = peer.Child().ReadLine(20s);
-    } while (line && line->rfind("qarn-lab4: accept4 failed", 0) != 0);
-    ASSERT_TRUE(line.has_value()) << "nothing said of the failing accept";
-    EXPECT_NE(line->find("Too many open files"), std::string::npos) << *line;
-    const double before = CpuSeconds(peer.Child().Pid());
-    const auto interval = windowtest::Timed([&] { EXPECT_FALSE(peer.Child().ReadLine(1s).has_value()) << "said twice"; });
-    const double used = CpuSeconds(peer.Child().Pid()) - before;
-    EXPECT_LT(used, 0.3 * std::chrono::duration<double>(interval).count()) << "the window thread spins";
-  } else {
-    // At most the cap is held; the rest is closed as it comes.
-    const int kept = os::winimpl::kMaxAcceptedPerWindow;
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] { return std::count_if(flood.begin(), flood.end(), ClosedByServer) >= c.connections - kept; }, 20s));
-    EXPECT_LE(OpenDescriptors(peer.Child().Pid()), kept + 24);
+  // At most the cap, or what leaves the reserve alone, is held; the window
+  // lets the idlest go as more come.
+  const int kept = c.descriptorLimit > 0 ? c.descriptorLimit - Reserve(c.descriptorLimit)
+                                         : os::winimpl::kMaxAcceptedPerWindow;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return std::count_if(flood.begin(), flood.end(), ClosedByServer) >= c.connections - kept; }, 20s));
+  EXPECT_LE(OpenDescriptors(peer.Child().Pid()), kept + 24);
+  if (c.ownWork == OwnWork::UsesEveryDescriptor) {
+    peer.Send("hog");
+    const std::string hogged = peer.Next();
+    ASSERT_EQ(hogged.rfind("hogged ", 0), 0u) << hogged;
   }
-  EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 5), 6);
 
-  // Once the flood is gone, new connections are taken again.
+  // This thread's old connection may have gone; its sends still reach the
+  // window, and a newcomer from another process gets in.
+  EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 41), 42);
+  EXPECT_EQ(ProbeFromAnotherProcess(runtime_, peer.Window()), "reply 2");
+  const double before = CpuSeconds(peer.Child().Pid());
+  const auto interval = windowtest::Timed([&] {
+    EXPECT_FALSE(peer.Child().ReadLine(1s).has_value()) << "nothing is refused, so nothing is said";
+  });
+  const double used = CpuSeconds(peer.Child().Pid()) - before;
+  EXPECT_LT(used, 0.3 * std::chrono::duration<double>(interval).count()) << "the window thread spins";
+
   for (const int fd : flood) ::close(fd);
-  testsupport::ChildProcess probe(testsupport::HelperPath("window_peer"),
-                                  {"probe-as", std::to_string(::geteuid()), std::to_string(::getegid()),
-                                   runtime_.SocketDir() + "/" + os::winentry::FindEntry(runtime_.SocketDir(), peer.Window())->fileName,
-                                   std::to_string(peer.Window())},
-                                  testsupport::ChildProcess::CaptureOutput::Yes);
-  EXPECT_EQ(probe.ReadLine(20s).value_or("<none>"), "reply 2");
-  probe.Wait(20s);
+  EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 5), 6);
+  EXPECT_EQ(ProbeFromAnotherProcess(runtime_, peer.Window()), "reply 2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConnectionFlood,
-                         testing::Values(FloodCase{"PastADescriptorLimitOf64", 64, 200},
-                                         FloodCase{"PastTheCapOfAcceptedConnections", 0, 400}),
+                         testing::Values(FloodCase{"PastTheCapOfAcceptedConnections", 0, 400, OwnWork::Light},
+                                         FloodCase{"PastADescriptorLimitOf64", 64, 200, OwnWork::Light},
+                                         FloodCase{"WithEveryDescriptorInUse", 64, 200, OwnWork::UsesEveryDescriptor}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowGuard, AFullTableLetsTheIdlestStrangerGoForANewcomerButNeverTheWatchedPeer) {
+  PeerProcess peer(Class("Full"));
+  ASSERT_NE(peer.Window(), 0u);
+  // The window watches this process's window: this process is its peer.
+  os::ScopedLayerWindow mine(Class("ThePeer").c_str(), os::WindowScope::TopLevel,
+                             [](os::HWND, os::UINT, os::WPARAM, os::LPARAM) { return 0; });
+  ASSERT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, windowpeer::kWatch, mine.Get()), 1);
+  const int peersOldest = ConnectRaw(peer.Window());
+  ASSERT_GE(peersOldest, 0);
+
+  const std::string path =
+      runtime_.SocketDir() + "/" + os::winentry::FindEntry(runtime_.SocketDir(), peer.Window())->fileName;
+  const int strangers = os::winimpl::kMaxAcceptedPerWindow;
+  testsupport::ChildProcess stranger(testsupport::HelperPath("window_peer"), {"hold", path, std::to_string(strangers)},
+                                     testsupport::ChildProcess::CaptureOutput::Yes);
+  ASSERT_EQ(stranger.ReadLine(20s).value_or("<none>"), "held " + std::to_string(strangers));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        stranger.Write("count\n");
+        return stranger.ReadLine(20s).value_or("") != "closed 0";
+      },
+      20s))
+      << "the table never filled";
+
+  EXPECT_EQ(ProbeFromAnotherProcess(runtime_, peer.Window()), "reply 2") << "a newcomer was kept out";
+  EXPECT_FALSE(ClosedByServer(peersOldest)) << "the watched peer's idle connection was let go";
+  EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 1), 2);
+  ::close(peersOldest);
+}
+
+TEST_F(WindowGuard, WithNoRoomAndNothingIdleANewcomerIsRefusedAndThatIsSaidOncePerRun) {
+  if (kRuntimeNeedsDescriptors) GTEST_SKIP() << "the sanitizers' runtime cannot run out of descriptors";
+  PeerProcess peer(Class("NoRoom"), {"nofile=64"});
+  ASSERT_NE(peer.Window(), 0u);
+  peer.Send("hog");
+  const std::string hogged = peer.Next();
+  ASSERT_EQ(hogged.rfind("hogged ", 0), 0u) << hogged;
+
+  EXPECT_EQ(ProbeFromAnotherProcess(runtime_, peer.Window()), "closed");
+  const std::string notice = peer.Next();
+  EXPECT_NE(notice.find("was refused for lack of room"), std::string::npos) << notice;
+  EXPECT_EQ(ProbeFromAnotherProcess(runtime_, peer.Window()), "closed");
+  peer.Send("stats");
+  EXPECT_EQ(peer.Next().rfind("stats ", 0), 0u) << "said twice in one run of refusals";
+
+  peer.Send("unhog");
+  ASSERT_EQ(peer.Next(), "unhogged");
+  EXPECT_EQ(ProbeFromAnotherProcess(runtime_, peer.Window()), "reply 2");
+}
 
 // ---- Nesting and send limits ----------------------------------------------
 
@@ -324,6 +405,82 @@ TEST_F(WindowGuard, ASendLimitEndsTheWaitOnAPeerThatDoesNotAnswer) {
   ASSERT_TRUE(peer.WaitFor("holding"));
   peer.Send("go");
   EXPECT_EQ(os::SendMessageA(peer.Window(), os::WM_COMMAND, kEcho, 1), 2);
+}
+
+// ---- Hung and busy peers ----------------------------------------------------
+
+TEST_F(WindowGuard, APeerThatDoesNotTakeItsMessageIsGivenUpAsHungAndServedAgainOnceItResumes) {
+  PeerProcess stopped(Class("Stopped"));
+  ASSERT_NE(stopped.Window(), 0u);
+  // A second sender is a helper whose stderr is read, so that the notice is seen.
+  PeerProcess sender(Class("Sender"), {"nofile=1024"});
+  ASSERT_NE(sender.Window(), 0u);
+  ASSERT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 1), 2);
+  // The command given up on is echoed back to this thread's window once the
+  // peer handles it.
+  int echoes = 0;
+  os::ScopedLayerWindow mine(Class("Echoed").c_str(), os::WindowScope::TopLevel,
+                             [&](os::HWND, os::UINT message, os::WPARAM wParam, os::LPARAM) -> os::LRESULT {
+                               if (message == os::WM_COMMAND && wParam == kEcho) ++echoes;
+                               return 0;
+                             });
+  stopped.Send("peer " + std::to_string(mine.Get()));
+  stopped.Send("answer " + std::to_string(kNeverAnswered) + " " + std::to_string(kEcho));
+  stopped.Send("stats");  // answered once the lines before it have been taken in
+  ASSERT_TRUE(stopped.WaitFor("stats 0 1"));
+
+  stopped.Child().Signal(SIGSTOP);
+  sender.Send("send " + std::to_string(stopped.Window()) + " " + std::to_string(kEcho) + " 1");
+  const auto took = windowtest::Timed([&] {
+    EXPECT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kNeverAnswered, 0), 0);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_TIMEOUT);
+  });
+  EXPECT_GE(took, std::chrono::milliseconds(os::kHungWindowMs));
+  EXPECT_LT(took, std::chrono::milliseconds(os::kHungWindowMs) + 5s);
+  const std::string notice = sender.Next();
+  EXPECT_NE(notice.find("has not taken a message for 5000 ms"), std::string::npos) << notice;
+  EXPECT_EQ(sender.Next(), "sent 0 " + std::to_string(os::ERROR_TIMEOUT));
+  // Still stopped: this thread's next send fails at once.
+  const auto again = windowtest::Timed([&] {
+    EXPECT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 1), 0);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_TIMEOUT);
+  });
+  EXPECT_LT(again, 1s);
+
+  // Resumed, it handles what it had not taken: its echo is served here as
+  // any other message, its late answer is dropped, and it answers again.
+  stopped.Child().Signal(SIGCONT);
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        os::ServeSentMessages();
+        return echoes == 1 && os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 41) == 42;
+      },
+      20s));
+  EXPECT_EQ(echoes, 1);
+  EXPECT_EQ(os::SendMessageA(stopped.Window(), os::WM_COMMAND, kEcho, 5), 6);
+  sender.Send("stats");
+  EXPECT_EQ(sender.Next(), "stats 0 0") << "said more than once";
+}
+
+TEST_F(WindowGuard, APeerThatTookItsMessageIsWaitedForPastTheHungLimit) {
+  PeerProcess busy(Class("Busy"));
+  ASSERT_NE(busy.Window(), 0u);
+  busy.Send("hold-on " + std::to_string(kNeverAnswered));
+  busy.Send("stats");
+  ASSERT_TRUE(busy.WaitFor("stats 0 0"));
+  const auto busyFor = std::chrono::milliseconds(os::kHungWindowMs) + 1500ms;
+  std::thread releaser([&] {
+    // Its procedure runs (it took the message) and waits, serving nothing,
+    // longer than a window that had not taken it would be given.
+    EXPECT_TRUE(busy.WaitFor("holding"));
+    std::this_thread::sleep_for(busyFor);
+    busy.Send("go");
+  });
+  os::LRESULT result = 0;
+  const auto took = windowtest::Timed([&] { result = os::SendMessageA(busy.Window(), os::WM_COMMAND, kNeverAnswered, 0); });
+  releaser.join();
+  EXPECT_EQ(result, 7) << "error " << os::GetLastError();
+  EXPECT_GE(took, busyFor);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,49 @@ TEST_F(WindowProcesses, FindWindowSkipsAndRemovesStaleEntries) {
   EXPECT_EQ(os::FindWindowA(cls.c_str(), nullptr), live.Window());
   EXPECT_EQ(os::FindWindowA(cls.c_str(), nullptr), live.Window()) << "and again, whatever was removed";
 }
+
+enum class Listing { FindWindow, Pairing, Unpublishing };
+
+struct ListingCase {
+  const char* name;
+  Listing listing;
+};
+
+class StaleEntries : public WindowProcesses, public testing::WithParamInterface<ListingCase> {};
+
+// Every way this process lists the directory removes the entries of ended
+// processes, whatever their class and wherever they sort, and no live one.
+TEST_P(StaleEntries, GoWhenTheDirectoryIsListedAndLiveOnesStay) {
+  const std::string gone = Class("Gone");
+  const std::string cls = Class("Lister");
+  for (int i = 0; i < 2; ++i) {
+    PeerProcess dead(gone);
+    ASSERT_NE(dead.Window(), 0u);
+    dead.KillAndReap();
+  }
+  PeerProcess live(Class("Live"));
+  ASSERT_NE(live.Window(), 0u);
+  ASSERT_EQ(runtime_.EntriesOf(gone), 2) << "a killed process leaves its entry behind";
+  auto mine = std::make_unique<os::ScopedLayerWindow>(cls.c_str(), os::WindowScope::TopLevel,
+                                                      [](os::HWND, os::UINT, os::WPARAM, os::LPARAM) { return 0; });
+  ASSERT_NE(mine->Get(), 0u);
+  ASSERT_EQ(runtime_.EntriesOf(gone), 2) << "publishing alone lists nothing";
+
+  switch (GetParam().listing) {
+    case Listing::FindWindow: EXPECT_EQ(os::FindWindowA(cls.c_str(), nullptr), mine->Get()); break;
+    case Listing::Pairing: EXPECT_EQ(os::WatchPeerWindow(mine->Get(), live.Window()), os::kTrue); break;
+    case Listing::Unpublishing: mine.reset(); break;
+  }
+  EXPECT_EQ(runtime_.EntriesOf(gone), 0);
+  EXPECT_EQ(runtime_.EntriesOf(cls), GetParam().listing == Listing::Unpublishing ? 0 : 1);
+  EXPECT_EQ(os::SendMessageA(live.Window(), os::WM_COMMAND, kEcho, 1), 2) << "a live window was taken for stale";
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, StaleEntries,
+                         testing::Values(ListingCase{"FindWindow", Listing::FindWindow},
+                                         ListingCase{"Pairing", Listing::Pairing},
+                                         ListingCase{"Unpublishing", Listing::Unpublishing}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowProcesses, AConnectionFromAnotherUserIsClosedUnserved) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";

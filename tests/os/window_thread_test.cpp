@@ -2,13 +2,18 @@
 // and the queued send to another thread.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "os/LastError.h"
 #include "os/Thread.h"
@@ -59,6 +64,26 @@ TEST_F(WindowThreads, ACrossThreadSendRunsOnTheOwnerAndReturnsItsResult) {
   done.store(true);
   EXPECT_EQ(result, -42);
   EXPECT_FALSE(::pthread_equal(ranOn.load(), ::pthread_self()));
+}
+
+// Each test runs in a process of its own, so this one may use up its descriptors.
+TEST_F(WindowThreads, CrossThreadSendsNeedNoNewDescriptorOnceTheThreadHasSentOnce) {
+  ServingThread owner("Ticks", os::WindowScope::Child,
+                      [](os::HWND, os::UINT, os::WPARAM, os::LPARAM lParam) -> os::LRESULT { return lParam + 1; });
+  ASSERT_EQ(os::SendMessageA(owner.Window(), os::WM_COMMAND, 0, 1), 2);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> hogged;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    hogged.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) answered += os::SendMessageA(owner.Window(), os::WM_COMMAND, 0, i) == i + 1 ? 1 : 0;
+  for (const int fd : hogged) ::close(fd);
+  EXPECT_EQ(answered, 200);
 }
 
 TEST_F(WindowThreads, SetTextAcrossThreadsDeliversAFullCopyOfTheText) {

@@ -8,6 +8,7 @@
 //   kSetPeer  remembers lParam as the peer window; 1
 //   kPingBack 100 + the peer's answer to kEcho with lParam
 //   kCalls    how many messages the procedure handled before this one
+//   kWatch    WatchPeerWindow(this window, lParam); its result
 // Any other message counts as handled and answers 0.
 #pragma once
 
@@ -18,7 +19,7 @@
 
 namespace windowpeer {
 
-enum Code : os::WPARAM { kEcho = 1, kChain = 2, kSetPeer = 3, kPingBack = 4, kCalls = 5, kHold = 6 };
+enum Code : os::WPARAM { kEcho = 1, kChain = 2, kSetPeer = 3, kPingBack = 4, kCalls = 5, kHold = 6, kWatch = 7 };
 
 class Script {
  public:
@@ -27,7 +28,7 @@ class Script {
   // kHold: the helper blocks its window thread in here until told to go on.
   std::function<os::LRESULT()> onHold;
 
-  os::LRESULT operator()(os::HWND, os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
+  os::LRESULT operator()(os::HWND window, os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
     const int before = calls_.fetch_add(1);
     if (message != os::WM_COMMAND) return 0;
     switch (wParam) {
@@ -41,6 +42,7 @@ class Script {
         return 100 + os::SendMessageA(peer_.load(), os::WM_COMMAND, kEcho, lParam);
       case kCalls: return before;
       case kHold: return onHold ? onHold() : 0;
+      case kWatch: return os::WatchPeerWindow(window, static_cast<os::HWND>(lParam));
       default: return 0;
     }
   }

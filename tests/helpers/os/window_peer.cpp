@@ -16,19 +16,26 @@
 //                            <answers sent> <deepest nesting of the
 //                            procedure>"; "find <class>" prints "found
 //                            <FindWindowA's result>"; "quit" destroys the
-//                            window and ends.
-//                            With nofile, the descriptor limit is lowered to
-//                            <n> and stderr goes to stdout.
+//                            window and ends. "hog" opens descriptors until
+//                            none is left and prints "hogged <count>";
+//                            "unhog" closes them and prints "unhogged". With
+//                            nofile, the descriptor limit is lowered to <n>
+//                            and stderr goes to stdout.
 //   window_peer listen-as <uid> <gid> <socket path>
 //                            becomes that user, listens on a new socket at
 //                            the path, prints "listening", and prints
 //                            "connected" for each connection and "frame" for
 //                            each record it receives.
+//   window_peer hold <socket path> <count>
+//                            connects <count> times and holds the connections
+//                            idle, prints "held <count>"; each line on stdin
+//                            prints "closed <how many the window has closed>".
 //   window_peer probe-as <uid> <gid> <socket path> <hwnd>
 //                            becomes that user, connects to the socket, sends
 //                            one kEcho request frame and prints "reply <result>",
 //                            "closed" (closed without a reply) or
 //                            "connect-failed <errno>".
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -99,6 +106,32 @@ int ProbeAs(uid_t uid, gid_t gid, const std::string& path, os::HWND window) {
   const ssize_t got = ::recv(fd, in.data(), in.size(), 0);
   const auto reply = got == static_cast<ssize_t>(in.size()) ? os::frame::DecodeReply(in) : std::nullopt;
   Print(reply ? "reply " + std::to_string(reply->result) : "closed");
+  return 0;
+}
+
+// Whether the other end has closed the connection.
+bool ClosedByServer(int fd) {
+  pollfd probe{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLRDHUP | POLLIN)) != 0;
+}
+
+int Hold(const std::string& path, int count) {
+  std::vector<int> held;
+  for (int i = 0; i < count; ++i) {
+    const int fd = testsupport::ConnectToSocket(path, testsupport::SocketMode::NonBlocking);
+    if (fd < 0) {
+      Print("connect-failed " + std::to_string(errno));
+      return 1;
+    }
+    held.push_back(fd);
+  }
+  Print("held " + std::to_string(held.size()));
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    int closed = 0;
+    for (const int fd : held) closed += ClosedByServer(fd) ? 1 : 0;
+    Print("closed " + std::to_string(closed));
+  }
   return 0;
 }
 
@@ -188,6 +221,7 @@ int Serve(const std::string& className) {
   std::thread commands([&, goFd, quitFd] {
     // Each send has a thread of its own, so that "go" is read while it waits.
     std::vector<std::thread> senders;
+    std::vector<int> hogged;
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
@@ -222,6 +256,15 @@ int Serve(const std::string& className) {
         std::string wanted;
         words >> wanted;
         Print("found " + std::to_string(os::FindWindowA(wanted.c_str(), nullptr)));
+      } else if (verb == "hog") {
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+          hogged.push_back(fd);
+        }
+        Print("hogged " + std::to_string(hogged.size()));
+      } else if (verb == "unhog") {
+        for (const int fd : hogged) ::close(fd);
+        hogged.clear();
+        Print("unhogged");
       } else if (verb == "stats") {
         Print("stats " + std::to_string(answered.load()) + " " + std::to_string(deepest.load()));
       } else if (verb == "quit") {
@@ -246,6 +289,7 @@ int main(int argc, char** argv) {
     return ProbeAs(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])), argv[4],
                    static_cast<os::HWND>(std::strtoul(argv[5], nullptr, 10)));
   }
+  if (argc == 4 && std::string(argv[1]) == "hold") return Hold(argv[2], std::atoi(argv[3]));
   if (argc == 5 && std::string(argv[1]) == "listen-as") {
     return ListenAs(static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])), argv[4]);
   }
