@@ -12,7 +12,6 @@
 #include <QPushButton>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "os/Handles.h"
 #include "os/LastError.h"
@@ -33,17 +32,10 @@ os::HWND PeerWindow = 0;
 
 void TellPeer(os::WPARAM command, os::LPARAM value) {
   const CommandSendTrace trace(PeerWindow, command, value);
-  if (PeerWindow == 0) return;
-  const os::HWND peer = PeerWindow;
-  os::SetLastError(os::ERROR_SUCCESS);
-  if (os::SendMessageA(peer, os::WM_COMMAND, command, value) != 0 || os::GetLastError() != os::ERROR_TIMEOUT) return;
-  // A peer that does not take the command (stopped, hung) is given up on:
-  // this copy carries on as if it had answered, and says so once per peer.
-  static os::HWND toldOf = 0;
-  if (toldOf == peer) return;
-  toldOf = peer;
-  std::fprintf(stderr, "qarn-lab4: the other copy did not answer command %u; carrying on without it (%s)\n",
-               static_cast<unsigned>(command), os::LastErrorDetail().c_str());
+  // A peer that does not take the command within 5 s (stopped, hung) is
+  // given up on by the layer, which says so on stderr: this copy carries on
+  // as if it had answered.
+  if (PeerWindow != 0) os::SendMessageA(PeerWindow, os::WM_COMMAND, command, value);
 }
 
 namespace {
