@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "catalogue/ProcessList.h"
-#include "os/ResourceLimits.h"
+#include "os/base/ResourceLimits.h"
 
 extern char** environ;
 

@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "os/Handles.h"
-#include "os/Mutex.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/Wait.h"
+#include "os/sync/Mutex.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <string>
 
-#include "os/Handles.h"
-#include "os/Mutex.h"
+#include "os/base/Handles.h"
+#include "os/sync/Mutex.h"
 
 namespace {
 

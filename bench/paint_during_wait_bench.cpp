@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "os/Handles.h"
-#include "os/Process.h"
-#include "os/Wait.h"
-#include "os/Window.h"
+#include "os/base/Handles.h"
+#include "os/base/Wait.h"
+#include "os/process/Process.h"
+#include "os/window/Window.h"
 #include "ui/Unit1.h"
 
 extern char** environ;

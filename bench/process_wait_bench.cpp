@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "os/Handles.h"
-#include "os/Process.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/Wait.h"
+#include "os/process/Process.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <map>
 #include <string>
 
-#include "os/ThreadContext.h"
-#include "os/Window.h"
-#include "os/WindowFrame.h"
+#include "os/base/ThreadContext.h"
+#include "os/window/Window.h"
+#include "os/window/WindowFrame.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include <string>
 #include <thread>
 
-#include "os/Handles.h"
-#include "os/Thread.h"
-#include "os/Wait.h"
-#include "os/Window.h"
+#include "os/base/Handles.h"
+#include "os/base/Wait.h"
+#include "os/thread/Thread.h"
+#include "os/window/Window.h"
 #include "ui/EventTrace.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "os/WinTypes.h"
+#include "os/base/WinTypes.h"
 
 enum class AdmissionResult { Admitted, Refused };
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 
 #include "app/Admission.h"
-#include "os/MessageBox.h"
-#include "os/Mutex.h"
-#include "os/Thread.h"
-#include "os/Wait.h"
-#include "os/Window.h"
+#include "os/base/Wait.h"
+#include "os/sync/Mutex.h"
+#include "os/thread/Thread.h"
+#include "os/window/MessageBox.h"
+#include "os/window/Window.h"
 #include "ui/EventLoopWaits.h"
 #include "ui/Unit1.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "os/Process.h"
+#include "os/process/Process.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "os/WinTypes.h"
+#include "os/base/WinTypes.h"
 
 // 32-bit unsigned values: process identifiers, or the handles opened for
 // them, index for index.

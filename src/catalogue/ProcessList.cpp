@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "catalogue/VisibleName.h"
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Process.h"
-#include "os/ResourceLimits.h"
-#include "os/ToolHelp.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/ResourceLimits.h"
+#include "os/process/Process.h"
+#include "os/process/ToolHelp.h"
 
 namespace {
 

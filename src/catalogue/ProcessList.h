@@ -23,7 +23,7 @@
 
 #include "catalogue/APIHelp.h"
 #include "catalogue/Strings.h"
-#include "os/WinTypes.h"
+#include "os/base/WinTypes.h"
 
 struct TProcessInfo {
   // The executable's file name without its directory, as shown: characters

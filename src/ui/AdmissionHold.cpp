@@ -1,7 +1,7 @@
 #include "ui/AdmissionHold.h"
 
-#include "os/Handles.h"
-#include "os/Mutex.h"
+#include "os/base/Handles.h"
+#include "os/sync/Mutex.h"
 
 namespace {
 os::HANDLE gAdmissionMutex = 0;

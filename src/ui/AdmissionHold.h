@@ -11,7 +11,7 @@
 // Only the thread that took the mutex (the window thread) may call these.
 #pragma once
 
-#include "os/WinTypes.h"
+#include "os/base/WinTypes.h"
 
 // Takes over an owned, open mutex handle; 0 means none.
 void HoldAdmissionMutex(os::HANDLE mutex);

@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/MessageBox.h"
-#include "os/Mutex.h"
-#include "os/Thread.h"
-#include "os/Wait.h"
-#include "os/Window.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/sync/Mutex.h"
+#include "os/thread/Thread.h"
+#include "os/window/MessageBox.h"
+#include "os/window/Window.h"
 #include "ui/EventTrace.h"
 #include "ui/MutexNames.h"
 #include "ui/Unit1.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "os/WinTypes.h"
+#include "os/base/WinTypes.h"
 
 inline constexpr const char* kTurnMutexName = "TrobekMutex";
 inline constexpr os::DWORD kTurnWaitMilliseconds = 8000;

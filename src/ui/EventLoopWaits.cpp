@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "os/Wait.h"
+#include "os/base/Wait.h"
 
 namespace {
 

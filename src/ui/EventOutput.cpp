@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "os/TraceFile.h"
+#include "os/base/TraceFile.h"
 
 // Off unless QT_LOGGING_RULES turns them on: debug messages are below the
 // default level given here.

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <string>
 
-#include "os/LastError.h"
-#include "os/TraceFile.h"  // MonotonicNanoseconds, CurrentProcessId
-#include "os/Wait.h"
-#include "os/Window.h"
+#include "os/base/LastError.h"
+#include "os/base/TraceFile.h"  // MonotonicNanoseconds, CurrentProcessId
+#include "os/base/Wait.h"
+#include "os/window/Window.h"
 #include "ui/CounterWorker.h"
 #include "ui/PeerCommands.h"
 

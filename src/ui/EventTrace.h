@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "os/WinTypes.h"
+#include "os/base/WinTypes.h"
 #include "ui/EventOutput.h"
 
 // Opens FILE for --trace; on failure says why on stderr and the program

@@ -5,7 +5,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 
-#include "os/Window.h"
+#include "os/window/Window.h"
 #include "ui/EventLoopWaits.h"
 
 bool InstallLayerEventPump() {

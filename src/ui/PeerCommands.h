@@ -1,7 +1,7 @@
 // The commands two copies send each other as WM_COMMAND, the code in wParam.
 #pragma once
 
-#include "os/WinTypes.h"
+#include "os/base/WinTypes.h"
 
 inline constexpr os::WPARAM cmdStop = 4000;        // lParam 0: "Stop" is clicked
 inline constexpr os::WPARAM cmdStart = 4001;       // lParam 0: "Start" runs

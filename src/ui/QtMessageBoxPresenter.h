@@ -16,7 +16,7 @@
 #include <map>
 #include <memory>
 
-#include "os/MessageBox.h"
+#include "os/window/MessageBox.h"
 
 class QMessageBox;
 

@@ -21,8 +21,8 @@
 #include <cstdio>
 #include <string>
 
-#include "os/LastError.h"
-#include "os/Wait.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
 #include "ui/EventLoopWaits.h"
 #include "ui/EventTrace.h"
 #include "ui/FirstPaintTrace.h"

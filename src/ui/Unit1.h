@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "catalogue/ProcessList.h"
-#include "os/Window.h"
-#include "os/WinTypes.h"
+#include "os/base/WinTypes.h"
+#include "os/window/Window.h"
 
 class QComboBox;
 class QKeyEvent;

@@ -13,11 +13,11 @@
 
 #include <algorithm>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Thread.h"
-#include "os/Wait.h"
-#include "os/Window.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/thread/Thread.h"
+#include "os/window/Window.h"
 #include "ui/AdmissionHold.h"
 #include "ui/CounterWorker.h"
 #include "ui/EventLoopWaits.h"

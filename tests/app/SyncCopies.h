@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "os/Window.h"
-#include "os/WinTypes.h"
+#include "os/base/WinTypes.h"
+#include "os/window/Window.h"
 #include "support/ChildProcess.h"
 
 namespace synctest {

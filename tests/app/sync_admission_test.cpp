@@ -15,10 +15,10 @@
 #include <string>
 
 #include "SyncCopies.h"
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Mutex.h"
-#include "os/MutexName.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/sync/Mutex.h"
+#include "os/sync/MutexName.h"
 
 namespace synctest {
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "SyncCopies.h"
-#include "os/ThreadService.h"
-#include "os/WindowFrame.h"
+#include "os/window/ThreadService.h"
+#include "os/window/WindowFrame.h"
 #include "support/DirectoryContents.h"
 #include "support/UnixSocket.h"
 

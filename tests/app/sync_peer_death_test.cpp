@@ -8,9 +8,9 @@
 
 #include "SyncCopies.h"
 #include "support/DirectoryContents.h"
-#include "os/Handles.h"
-#include "os/Mutex.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/Wait.h"
+#include "os/sync/Mutex.h"
 
 namespace synctest {
 namespace {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "SyncCopies.h"
-#include "os/MutexName.h"
-#include "os/PrivateDirectory.h"
-#include "os/Window.h"
+#include "os/base/PrivateDirectory.h"
+#include "os/sync/MutexName.h"
+#include "os/window/Window.h"
 #include "support/DirectoryContents.h"
 #include "support/TemporaryUser.h"
 

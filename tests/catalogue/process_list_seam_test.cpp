@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "catalogue/ProcessList.h"
-#include "os/Handles.h"
-#include "os/ProcessSeam.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/Wait.h"
+#include "os/process/ProcessSeam.h"
 #include "support/ChildProcess.h"
 #include "support/FakeProcessSource.h"
 

@@ -7,8 +7,8 @@
 
 #include "catalogue/ProcessList.h"
 #include "catalogue/VisibleName.h"
-#include "os/Handles.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/Wait.h"
 #include "support/ChildProcess.h"
 #include "support/ReadyChild.h"
 

@@ -18,8 +18,8 @@
 #include <ostream>
 #include <string>
 
-#include "os/LastError.h"
-#include "os/WinTypes.h"
+#include "os/base/LastError.h"
+#include "os/base/WinTypes.h"
 
 namespace conformance {
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "os/PrivateDirectory.h"
-#include "os/ThreadContext.h"
-#include "os/Window.h"
-#include "os/WindowEntries.h"
+#include "os/base/PrivateDirectory.h"
+#include "os/base/ThreadContext.h"
+#include "os/window/Window.h"
+#include "os/window/WindowEntries.h"
 #include "support/ChildProcess.h"
 #include "support/UnixSocket.h"
 

@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "Conformance.h"
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Thread.h"
-#include "os/ToolHelp.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/process/ToolHelp.h"
+#include "os/thread/Thread.h"
 
 namespace {
 

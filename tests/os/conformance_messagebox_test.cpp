@@ -10,9 +10,9 @@
 
 #include "Conformance.h"
 #include "WindowTestSupport.h"
-#include "os/LastError.h"
-#include "os/MessageBox.h"
-#include "os/Window.h"
+#include "os/base/LastError.h"
+#include "os/window/MessageBox.h"
+#include "os/window/Window.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include "Conformance.h"
 #include "MutexPeer.h"
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Mutex.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/sync/Mutex.h"
 #include "support/ChildProcess.h"
 
 namespace {

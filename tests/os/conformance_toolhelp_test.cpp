@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "Conformance.h"
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Thread.h"
-#include "os/ToolHelp.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/process/ToolHelp.h"
+#include "os/thread/Thread.h"
 
 namespace {
 

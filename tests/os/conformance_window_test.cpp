@@ -17,8 +17,8 @@
 #include "Conformance.h"
 #include "WindowTestSupport.h"
 #include "helpers/os/WindowPeerScript.h"
-#include "os/LastError.h"
-#include "os/Window.h"
+#include "os/base/LastError.h"
+#include "os/window/Window.h"
 
 namespace {
 

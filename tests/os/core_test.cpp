@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Thread.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/thread/Thread.h"
 #include "support/ChildProcess.h"
 
 namespace {

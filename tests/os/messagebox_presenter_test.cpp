@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
-#include "os/MessageBox.h"
-#include "os/Thread.h"
-#include "os/Wait.h"
-#include "os/Window.h"
+#include "os/base/Wait.h"
+#include "os/thread/Thread.h"
+#include "os/window/MessageBox.h"
+#include "os/window/Window.h"
 #include "WindowTestSupport.h"
 
 namespace {

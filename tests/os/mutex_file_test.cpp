@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Mutex.h"
-#include "os/MutexName.h"
-#include "os/PrivateDirectory.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/PrivateDirectory.h"
+#include "os/base/Wait.h"
+#include "os/sync/Mutex.h"
+#include "os/sync/MutexName.h"
 #include "MutexPeer.h"
 #include "WindowTestSupport.h"
 #include "support/ChildProcess.h"

@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Mutex.h"
-#include "os/Thread.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/sync/Mutex.h"
+#include "os/thread/Thread.h"
 #include "support/ChildProcess.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "os/MutexName.h"
-#include "os/WindowEntries.h"
+#include "os/sync/MutexName.h"
+#include "os/window/WindowEntries.h"
 
 namespace {
 

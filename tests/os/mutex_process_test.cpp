@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Mutex.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/sync/Mutex.h"
 #include "MutexPeer.h"
 #include "support/ChildProcess.h"
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "helpers/os/WindowPeerScript.h"
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Mutex.h"
-#include "os/Wait.h"
-#include "os/Window.h"
-#include "os/WindowFrame.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/sync/Mutex.h"
+#include "os/window/Window.h"
+#include "os/window/WindowFrame.h"
 #include "support/UnixSocket.h"
 #include "support/ChildProcess.h"
 #include "WindowTestSupport.h"

@@ -7,12 +7,12 @@
 #include <array>
 #include <string>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Process.h"
-#include "os/ProcessSeam.h"
-#include "os/ToolHelp.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/process/Process.h"
+#include "os/process/ProcessSeam.h"
+#include "os/process/ToolHelp.h"
 #include "support/FakeProcessSource.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/ProcStat.h"
-#include "os/Process.h"
-#include "os/ProcessSeam.h"
-#include "os/ResourceLimits.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/ResourceLimits.h"
+#include "os/base/Wait.h"
+#include "os/process/ProcStat.h"
+#include "os/process/Process.h"
+#include "os/process/ProcessSeam.h"
 #include "support/ChildProcess.h"
 #include "support/ReadyChild.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "os/ProcStat.h"
+#include "os/process/ProcStat.h"
 
 namespace {
 

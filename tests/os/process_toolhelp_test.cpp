@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/ProcessSeam.h"
-#include "os/ToolHelp.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/process/ProcessSeam.h"
+#include "os/process/ToolHelp.h"
 #include "support/ChildProcess.h"
 #include "support/ReadyChild.h"
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Process.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/process/Process.h"
 #include "support/ChildProcess.h"
 #include "support/ReadyChild.h"
 

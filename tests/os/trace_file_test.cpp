@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/TraceFile.h"
+#include "os/base/TraceFile.h"
 
 namespace {
 

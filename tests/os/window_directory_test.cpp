@@ -10,10 +10,10 @@
 #include <functional>
 #include <vector>
 
-#include "os/LastError.h"
-#include "os/PrivateDirectory.h"
-#include "os/Window.h"
-#include "os/WindowEntries.h"
+#include "os/base/LastError.h"
+#include "os/base/PrivateDirectory.h"
+#include "os/window/Window.h"
+#include "os/window/WindowEntries.h"
 #include "WindowTestSupport.h"
 
 namespace {

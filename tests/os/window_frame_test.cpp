@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "os/WindowFrame.h"
+#include "os/window/WindowFrame.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "helpers/os/WindowPeerScript.h"
-#include "os/LastError.h"
-#include "os/ThreadService.h"
-#include "os/Window.h"
-#include "os/WindowEntries.h"
+#include "os/base/LastError.h"
+#include "os/window/ThreadService.h"
+#include "os/window/Window.h"
+#include "os/window/WindowEntries.h"
 #include "WindowTestSupport.h"
 
 namespace {
@@ -189,7 +189,7 @@ std::string ProbeFromAnotherProcess(const windowtest::PrivateRuntimeDir& runtime
   return answer;
 }
 
-int Reserve(int limit) { return std::min(os::winimpl::kDescriptorReserve, limit / 4); }
+int Reserve(int limit) { return std::min(os::kDescriptorReserve, limit / 4); }
 
 // UndefinedBehaviorSanitizer opens a pipe to check memory on every virtual
 // call: a process that has used up its descriptors aborts there.

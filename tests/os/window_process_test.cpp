@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "helpers/os/WindowPeerScript.h"
-#include "os/LastError.h"
-#include "os/Window.h"
-#include "os/WindowFrame.h"
+#include "os/base/LastError.h"
+#include "os/window/Window.h"
+#include "os/window/WindowFrame.h"
 #include "WindowTestSupport.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "os/LastError.h"
-#include "os/Thread.h"
-#include "os/Wait.h"
-#include "os/Window.h"
+#include "os/base/LastError.h"
+#include "os/base/Wait.h"
+#include "os/thread/Thread.h"
+#include "os/window/Window.h"
 #include "WindowTestSupport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "os/MutexName.h"
+#include "os/sync/MutexName.h"
 
 namespace testsupport {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "os/ProcessSeam.h"
+#include "os/process/ProcessSeam.h"
 
 namespace testsupport {
 

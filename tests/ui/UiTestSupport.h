@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "os/ProcessSeam.h"
+#include "os/process/ProcessSeam.h"
 #include "support/ChildProcess.h"
 #include "ui/MessageDialog.h"
 

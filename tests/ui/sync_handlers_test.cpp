@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Mutex.h"
-#include "os/MutexName.h"
-#include "os/Thread.h"
-#include "os/Window.h"
-#include "os/PrivateDirectory.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/base/PrivateDirectory.h"
+#include "os/sync/Mutex.h"
+#include "os/sync/MutexName.h"
+#include "os/thread/Thread.h"
+#include "os/window/Window.h"
 #include "support/ChildProcess.h"
 #include "ui/AdmissionHold.h"
 #include "ui/CounterWorker.h"

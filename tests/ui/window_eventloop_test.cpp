@@ -24,10 +24,10 @@
 #include <thread>
 
 #include "UiTestSupport.h"
-#include "os/Handles.h"
-#include "os/MessageBox.h"
-#include "os/Mutex.h"
-#include "os/Wait.h"
+#include "os/base/Handles.h"
+#include "os/base/Wait.h"
+#include "os/sync/Mutex.h"
+#include "os/window/MessageBox.h"
 #include "support/ChildProcess.h"
 #include "ui/CounterWorker.h"
 #include "ui/EventLoopWaits.h"

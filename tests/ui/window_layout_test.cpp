@@ -12,7 +12,7 @@
 #include <QTest>
 
 #include "UiTestSupport.h"
-#include "os/Window.h"
+#include "os/window/Window.h"
 #include "ui/PeerCommands.h"
 #include "ui/Unit1.h"
 

@@ -6,7 +6,7 @@
 #include <QTest>
 
 #include "UiTestSupport.h"
-#include "os/Window.h"
+#include "os/window/Window.h"
 #include "ui/MessageDialog.h"
 #include "ui/QtMessageBoxPresenter.h"
 #include "ui/TestTrace.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "UiTestSupport.h"
-#include "os/Window.h"
+#include "os/window/Window.h"
 #include "support/ChildProcess.h"
 #include "support/FakeProcessSource.h"
 #include "ui/Unit1.h"

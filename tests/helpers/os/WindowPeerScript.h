@@ -15,7 +15,7 @@
 #include <atomic>
 #include <functional>
 
-#include "os/Window.h"
+#include "os/window/Window.h"
 
 namespace windowpeer {
 

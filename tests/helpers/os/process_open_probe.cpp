@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "os/Handles.h"
-#include "os/LastError.h"
-#include "os/Process.h"
+#include "os/base/Handles.h"
+#include "os/base/LastError.h"
+#include "os/process/Process.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -56,10 +56,10 @@
 #include <vector>
 
 #include "helpers/os/WindowPeerScript.h"
-#include "os/LastError.h"
-#include "os/ThreadContext.h"
-#include "os/Window.h"
-#include "os/WindowFrame.h"
+#include "os/base/LastError.h"
+#include "os/base/ThreadContext.h"
+#include "os/window/Window.h"
+#include "os/window/WindowFrame.h"
 #include "support/UnixSocket.h"
 
 namespace {
