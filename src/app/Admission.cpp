@@ -1,8 +1,12 @@
 #include "app/Admission.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <cstdio>
 #include <string>
 
 #include "app/ProgramIcon.h"
+#include "os/Deadline.h"
 #include "os/Handles.h"
 #include "os/LastError.h"
 #include "os/MessageBox.h"
@@ -10,6 +14,7 @@
 #include "os/Wait.h"
 #include "os/Window.h"
 #include "ui/AdmissionHold.h"
+#include "ui/EventLoopWaits.h"
 #include "ui/MutexNames.h"
 #include "ui/PeerCommands.h"
 #include "ui/Unit1.h"
@@ -30,36 +35,49 @@ constexpr os::DWORD kStartupWaitMilliseconds = 30000;
 // learns of this copy's end from its connection closing, as after a kill.
 constexpr os::DWORD kClosingSendMilliseconds = 250;
 
+// While another copy starts, the lock is looked at this often, and the
+// event loop runs in between.
+constexpr os::DWORD kStartupSliceMilliseconds = 50;
+
 // The refusal as users have always seen it, spelling included.
 constexpr const char* kRefusalText = "You can't run more copy of programm";
 constexpr const char* kRefusalCaption = "Error";
+
+std::string FailureText(const char* call, const char* mutex, os::DWORD error) {
+  std::string text = std::string(call) + "(\"" + mutex + "\") failed: error " + std::to_string(error);
+  if (const std::string& detail = os::LastErrorDetail(); !detail.empty()) text += " (" + detail + ")";
+  return text + ".";
+}
 
 }  // namespace
 
 Admission::~Admission() { ReleaseStartupLock(); }
 
 AdmissionResult Admission::Run() {
-  startupLock_ = os::CreateMutexA(nullptr, os::kFalse, MutexName(kStartupMutexName).c_str());
-  if (startupLock_ != 0) {
-    // WAIT_ABANDONED: a copy was killed while starting; the lock is ours all the same.
-    const os::DWORD waited = os::WaitForSingleObject(startupLock_, kStartupWaitMilliseconds);
-    if (waited != os::WAIT_OBJECT_0 && waited != os::WAIT_ABANDONED) {
-      os::CloseHandle(startupLock_);
-      startupLock_ = 0;
-    }
-  }
+  TakeStartupLock();
+  // Asked to end meanwhile: nothing more is looked for, nobody is told.
+  if (CloseRequested()) return AdmissionResult::Admitted;
 
   PeerWindow = os::FindWindowA(kMainWindowClassName, nullptr);
   if (PeerWindow == 0) return AdmissionResult::Admitted;
 
-  const os::HANDLE admission = os::CreateMutexA(nullptr, os::kTrue, MutexName(kAdmissionMutexName).c_str());
-  if (os::GetLastError() != os::ERROR_SUCCESS) {
+  const std::string name = MutexName(kAdmissionMutexName);
+  const os::HANDLE admission = os::CreateMutexA(nullptr, os::kTrue, name.c_str());
+  const os::DWORD error = os::GetLastError();
+  if (admission == 0) {
+    // Not a refusal: nobody knows whether two copies run. This copy runs
+    // alone, and says why.
+    AddNotice(FailureText("CreateMutexA", kAdmissionMutexName, error) +
+              " Another copy runs, but this one cannot pair with it and runs alone.");
+    PeerWindow = 0;
+    return AdmissionResult::Admitted;
+  }
+  if (error == os::ERROR_ALREADY_EXISTS) {
     // Two copies run already. Only this copy's handle goes; ownership, if the
     // call gave any, ends with it.
-    if (admission != 0) {
-      os::ReleaseMutex(admission);
-      os::CloseHandle(admission);
-    }
+    os::ReleaseMutex(admission);
+    os::CloseHandle(admission);
+    PeerWindow = 0;
     // Others may start while the box waits for the user.
     ReleaseStartupLock();
     SetProgramIcon();
@@ -69,6 +87,45 @@ AdmissionResult Admission::Run() {
   HoldAdmissionMutex(admission);
   TellPeer(cmdPeerArrived, 0);
   return AdmissionResult::Admitted;
+}
+
+void Admission::TakeStartupLock() {
+  const std::string name = MutexName(kStartupMutexName);
+  startupLock_ = os::CreateMutexA(nullptr, os::kFalse, name.c_str());
+  if (startupLock_ == 0) {
+    AddNotice(FailureText("CreateMutexA", kStartupMutexName, os::GetLastError()) +
+              " Copies started at the same moment may miss each other.");
+    return;
+  }
+  // The lock's wait cannot run the event loop, so it waits in slices and
+  // lets the event loop run between them: a termination signal ends the
+  // start at once, whoever holds the lock.
+  const os::Deadline deadline = os::Deadline::FromMilliseconds(kStartupWaitMilliseconds);
+  for (;;) {
+    // WAIT_ABANDONED: a copy was killed while starting; the lock is ours all the same.
+    const os::DWORD waited = os::WaitForSingleObject(startupLock_, kStartupSliceMilliseconds);
+    if (waited == os::WAIT_OBJECT_0 || waited == os::WAIT_ABANDONED) return;
+    if (waited == os::WAIT_FAILED) {
+      AddNotice(FailureText("WaitForSingleObject", kStartupMutexName, os::GetLastError()) +
+                " Copies started at the same moment may miss each other.");
+      break;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (CloseRequested()) break;
+    if (deadline.Expired()) {
+      std::fprintf(stderr, "qarn-lab4: another copy has held %s for %u ms; starting without it\n",
+                   kStartupMutexName, static_cast<unsigned>(kStartupWaitMilliseconds));
+      break;
+    }
+  }
+  os::CloseHandle(startupLock_);
+  startupLock_ = 0;
+}
+
+void Admission::AddNotice(const std::string& text) {
+  std::fprintf(stderr, "qarn-lab4: %s\n", text.c_str());
+  if (!notice_.empty()) notice_ += "\n\n";
+  notice_ += text;
 }
 
 void Admission::WindowPublished() { ReleaseStartupLock(); }

@@ -10,6 +10,8 @@
 //   ui/AdmissionHold.h), not only at this copy's end.
 #pragma once
 
+#include <string>
+
 #include "os/WinTypes.h"
 
 enum class AdmissionResult { Admitted, Refused };
@@ -22,8 +24,14 @@ class Admission {
   Admission& operator=(const Admission&) = delete;
 
   // Runs before the main window exists. Sets PeerWindow. On Refused the
-  // program ends without a window.
+  // program ends without a window. Only an admission mutex that already
+  // exists refuses; when a mutex cannot be had at all, this copy runs (alone,
+  // for the admission mutex), and Notice() says which call failed and why.
+  // A termination signal during the wait for the start-up lock ends it.
   AdmissionResult Run();
+  // What went wrong on the way, for the user; empty when nothing did. Also
+  // said on stderr as it happens.
+  const std::string& Notice() const { return notice_; }
   // Called once the main window is published, so that copies starting at the
   // same moment see each other.
   void WindowPublished();
@@ -34,9 +42,12 @@ class Admission {
   void Farewell();
 
  private:
+  void TakeStartupLock();
   void ReleaseStartupLock();
+  void AddNotice(const std::string& text);
 
   // The per-user start-up lock, held from the search for a running copy
   // until this copy's window can be found; 0 when not held.
   os::HANDLE startupLock_ = 0;
+  std::string notice_;
 };

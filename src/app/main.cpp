@@ -2,20 +2,18 @@
 // its message loop, then the farewell to the peer, then the window's end.
 #include <QApplication>
 #include <QTimer>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "app/Admission.h"
 #include "app/CommandLine.h"
+#include "app/CopyLife.h"
 #include "app/ProgramIcon.h"
 #include "app/TerminationSignals.h"
+#include "app/WindowDestroyedWatch.h"
 #include "catalogue/ProcessList.h"
 #include "os/MessageBox.h"
-#include "os/Mutex.h"
 #include "os/ResourceLimits.h"
-#include "os/Thread.h"
 #include "os/Window.h"
 #include "os/WindowDirectory.h"
 #include "ui/EventLoopWaits.h"
@@ -27,7 +25,7 @@
 
 namespace {
 
-constexpr const char* kDirectoryNoticeCaption = "Warning";
+constexpr const char* kNoticeCaption = "Warning";
 
 // Keeps the presenter installed while it lives; removed before it goes.
 class InstalledPresenter {
@@ -52,6 +50,8 @@ int main(int argc, char* argv[]) {
   // The window's catalogue is read while the toolkit starts.
   TProcesList::ReadAhead();
   QApplication application(argc, argv);
+  // The copy ends through its one end, never on the toolkit's own quit.
+  QApplication::setQuitOnLastWindowClosed(false);
 
   // Boxes and sent messages may come as soon as admission talks to a peer,
   // and its waits keep the program responsive like all the others.
@@ -59,17 +59,18 @@ int main(int argc, char* argv[]) {
   InstallLayerEventPump();
   InstallEventLoopWaits();
 
-  // A close request ends whatever the window thread waits for, the box of a
-  // refused start included, and then the message loop; the program then
-  // closes the ordinary way. Before the window exists it ends the start.
-  std::unique_ptr<TQarnOsLab3MainWindow> window;
-  const TerminationSignals termination([&window] {
-    RequestClose();
-    if (window) window->close();
-  });
-
   Admission admission;
+  std::unique_ptr<TQarnOsLab3MainWindow> window;
+  CopyLife life(admission, window);
+  life.TakeOverExit();
+  // A close request ends whatever the window thread waits for, the box of a
+  // refused start and the wait for the start-up lock included, and then the
+  // message loop; the program then ends through the one end.
+  const TerminationSignals termination([&life] { life.RequestEnd(EndCause::Signal); });
+
   if (admission.Run() == AdmissionResult::Refused) return 0;
+  // Asked to end before the window exists: no window is made.
+  if (life.EndRequested()) return life.End(0);
 
   window = std::make_unique<TQarnOsLab3MainWindow>();
   admission.WindowPublished();
@@ -80,38 +81,25 @@ int main(int argc, char* argv[]) {
 
   // Closing the main window ends the message loop, even while a worker's box
   // is still open, and whatever the window thread was waiting for.
-  QObject::connect(window.get(), &QDialog::finished, &application, [] {
-    RequestClose();
-    QCoreApplication::quit();
+  QObject::connect(window.get(), &QDialog::finished, &application,
+                   [&life] { life.RequestEnd(EndCause::CloseButton); });
+  // The greeting goes as the window shows; a close request during it must
+  // not be lost to a message loop that has not started.
+  window->show();
+  // Once the copy is ending, the toolkit destroys the window itself.
+  const WindowDestroyedWatch destroyedWatch(window.get(), [&life] {
+    if (!life.EndRequested()) life.RequestEnd(EndCause::WindowDestroyed);
   });
-  if (!CloseRequested()) {
-    window->show();
+  if (!life.EndRequested()) {
     // Where the private directory had to fall back, or could not be had;
     // shown from the message loop, so that closing ends it as any other box.
-    if (std::string notice = os::PrivateDirectoryNotice(); !notice.empty()) {
+    for (std::string notice : {os::PrivateDirectoryNotice(), admission.Notice()}) {
+      if (notice.empty()) continue;
       QTimer::singleShot(0, &application, [notice = std::move(notice)] {
-        os::MessageBoxA(0, notice.c_str(), kDirectoryNoticeCaption, os::MB_ICONWARNING);
+        os::MessageBoxA(0, notice.c_str(), kNoticeCaption, os::MB_ICONWARNING);
       });
     }
     QApplication::exec();
   }
-  EndCloseRequest();
-
-  // No new copy may find a copy that is going.
-  os::WithdrawLayerWindow(window->Handle());
-  admission.Farewell();
-  window.reset();
-  // A copy of the pair that was killed may have left a mutex file that its
-  // death kept from going then.
-  os::RemoveUnheldMutexFiles();
-  // A worker terminated while it waits for a turn that a stopped peer holds
-  // leaves that wait only at the end of its slice, up to two seconds on.
-  // Everything of the program's own is done; its teardown must not run
-  // under that thread, nor may closing wait for it: the process ends here,
-  // and the wait with it.
-  if (os::RunningThreadCount() != 0) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  return 0;
+  return life.End(0);
 }

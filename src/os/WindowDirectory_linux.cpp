@@ -121,6 +121,16 @@ std::vector<std::string> CandidatePaths(const char* runtimeDir, uid_t uid, const
   return paths;
 }
 
+namespace {
+
+// The last fallback, ".../.cache/<program>-<host>".
+bool IsHomeCache(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash != std::string::npos && slash >= 7 && path.compare(slash - 7, 7, "/.cache") == 0;
+}
+
+}  // namespace
+
 bool EnsurePrivateDirectory(const std::string& path) {
   std::string why;
   if (Examine(path, Create::Yes, &why) == Verdict::Private) return true;
@@ -134,10 +144,16 @@ std::optional<Choice> ChoosePrivateDirectory(const std::vector<std::string>& can
   std::vector<std::pair<std::string, std::string>> refused;
   std::optional<Choice> choice;
   // One already made, in order: a copy that fell back before is found again
-  // even when an earlier name has been freed since.
+  // even when an earlier name has been freed since. The home cache is not
+  // tied to the runtime directory, so it is looked for only when something
+  // stands in the way there: a fresh runtime directory (a new session) with
+  // nothing in it uses it, rather than a cache left from an old fallback.
+  bool somethingInTheWay = false;
   for (const auto& path : candidates) {
+    if (IsHomeCache(path) && !somethingInTheWay) continue;
     std::string why;
     const Verdict verdict = Examine(path, Create::No, &why);
+    if (verdict != Verdict::Missing && verdict != Verdict::Private) somethingInTheWay = true;
     if (verdict == Verdict::Private) {
       choice = Choice{path, {}};
       break;
@@ -148,10 +164,7 @@ std::optional<Choice> ChoosePrivateDirectory(const std::vector<std::string>& can
     refused.clear();
     for (const auto& path : candidates) {
       // ~/.cache may be missing on a fresh account.
-      if (const auto slash = path.rfind('/'); slash != std::string::npos && slash >= 7 &&
-                                              path.compare(slash - 7, 7, "/.cache") == 0) {
-        ::mkdir(path.substr(0, slash).c_str(), 0700);
-      }
+      if (IsHomeCache(path)) ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
       std::string why;
       if (Examine(path, Create::Yes, &why) == Verdict::Private) {
         choice = Choice{path, {}};

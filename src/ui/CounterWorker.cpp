@@ -4,9 +4,12 @@
 #include "ui/CounterWorker.h"
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "os/Handles.h"
+#include "os/LastError.h"
 #include "os/MessageBox.h"
 #include "os/Mutex.h"
 #include "os/Thread.h"
@@ -30,6 +33,24 @@ const char* const kFailedText = "Во время ожидания произош
 
 void Warn(const char* text) { os::MessageBoxA(0, text, "", os::MB_ICONWARNING); }
 
+// The box of a failed wait says only that it failed; the cause (the call,
+// the path, errno) goes to stderr, once for a run of identical failures, so
+// that a failure repeated pass after pass does not flood it.
+class FailureReport {
+ public:
+  void Failed(const std::string& call) {
+    std::string cause = call + ": error " + std::to_string(os::GetLastError());
+    if (const std::string& detail = os::LastErrorDetail(); !detail.empty()) cause += " (" + detail + ")";
+    if (cause == last_) return;
+    last_ = std::move(cause);
+    std::fprintf(stderr, "qarn-lab4: the worker's turn: %s\n", last_.c_str());
+  }
+  void Succeeded() { last_.clear(); }
+
+ private:
+  std::string last_;
+};
+
 }  // namespace
 
 void CountTurn() {
@@ -52,14 +73,24 @@ void CountTurn() {
 os::DWORD CounterThreadProc(void*) {
   tDisplay = QarnOsLab3MainWindow != nullptr ? QarnOsLab3MainWindow->DisplayHandle() : 0;
   const std::string turnMutexName = MutexName(kTurnMutexName);
+  // The handle is opened once and kept for every pass, so that a pass needs
+  // no new descriptor: a copy out of descriptors still takes its turns. Only
+  // while it cannot be had is it asked for again, pass by pass. The release
+  // is the pass's own step, so a worker terminated in its turn unwinds
+  // through here and leaves the mutex abandoned for the other copy's worker,
+  // as a terminated thread does on Windows (closing the handle while
+  // unwinding from a termination does not release it).
+  std::optional<os::ScopedHandle> turn;
+  FailureReport failures;
   while (!StopCounting.load()) {
-    // Only the handle closes with the pass: the release is the pass's own
-    // step, so a worker terminated in its turn unwinds through here and
-    // leaves the mutex abandoned for the other copy's worker, as a
-    // terminated thread does on Windows (closing the handle while unwinding
-    // from a termination does not release it).
-    const os::ScopedHandle turn(os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str()));
-    switch (os::WaitForSingleObject(turn.Get(), kTurnWaitMilliseconds)) {
+    if (!turn || turn->Get() == 0) {
+      turn.emplace(os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str()));
+      if (turn->Get() == 0) failures.Failed("CreateMutexA(" + turnMutexName + ")");
+    }
+    const os::DWORD waited = os::WaitForSingleObject(turn->Get(), kTurnWaitMilliseconds);
+    if (waited == os::WAIT_FAILED && turn->Get() != 0) failures.Failed("WaitForSingleObject(" + turnMutexName + ")");
+    if (waited != os::WAIT_FAILED) failures.Succeeded();
+    switch (waited) {
       case os::WAIT_OBJECT_0: CountTurn(); break;
       case os::WAIT_ABANDONED: Warn(kAbandonedText); break;
       case os::WAIT_TIMEOUT: Warn(kTimeoutText); break;
@@ -67,7 +98,7 @@ os::DWORD CounterThreadProc(void*) {
       default: break;
     }
     // Fails harmlessly when the wait did not end in ownership.
-    os::ReleaseMutex(turn.Get());
+    os::ReleaseMutex(turn->Get());
   }
   return 0;
 }

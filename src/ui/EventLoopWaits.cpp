@@ -28,7 +28,9 @@
 #include <chrono>
 #include <climits>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "os/Wait.h"
@@ -108,6 +110,24 @@ class InputHold final : public QObject {
     if (std::find(windows_.begin(), windows_.end(), window) == windows_.end()) windows_.emplace_back(window);
   }
 
+  // Whether a handler asked for now may run now: no wait runs, no modal
+  // dialog blocks the window, and nothing held earlier waits for its turn
+  // (what is handed on from the held input runs in its place in the line).
+  bool MayRunNow() {
+    // What was held for a widget that has gone waits for nothing.
+    held_.erase(std::remove_if(held_.begin(), held_.end(), [](const HeldEvent& held) { return !held.target; }),
+                held_.end());
+    return State().running.empty() && QApplication::activeModalWidget() == nullptr &&
+           (held_.empty() || replaying_);
+  }
+
+  // Runs `action` from the event loop once no wait runs, behind the input
+  // held so far; dropped with `context`, and when the program closes.
+  void Defer(QObject* context, std::function<void()> action) {
+    held_.push_back({context, nullptr, std::move(action)});
+    if (State().running.empty()) ScheduleReplay();
+  }
+
   // After a wait: the held input goes once control is back in an event loop.
   void ScheduleReplay() {
     if (held_.empty() || replayScheduled_) return;
@@ -131,18 +151,20 @@ class InputHold final : public QObject {
     if (State().running.empty() && held_.empty()) return false;
     // Moves of the pointer in a row say no more than the last of them.
     if (event->type() == QEvent::MouseMove && !held_.empty() && held_.back().target == watched &&
-        held_.back().event->type() == QEvent::MouseMove) {
+        held_.back().event && held_.back().event->type() == QEvent::MouseMove) {
       held_.back().event.reset(event->clone());
     } else {
-      held_.push_back({watched, std::unique_ptr<QEvent>(event->clone())});
+      held_.push_back({watched, std::unique_ptr<QEvent>(event->clone()), {}});
     }
     return true;
   }
 
  private:
+  // Held input for `target`, or a deferred action (no event) of `target`.
   struct HeldEvent {
     QPointer<QObject> target;
     std::unique_ptr<QEvent> event;
+    std::function<void()> action;
   };
 
   // A widget of a held window, the window itself included.
@@ -163,7 +185,12 @@ class InputHold final : public QObject {
            !State().closing) {
       HeldEvent next = std::move(held_.front());
       held_.pop_front();
-      if (next.target) QCoreApplication::sendEvent(next.target, next.event.get());
+      if (!next.target) continue;
+      if (next.event) {
+        QCoreApplication::sendEvent(next.target, next.event.get());
+      } else {
+        next.action();
+      }
     }
     replaying_ = false;
   }
@@ -284,6 +311,19 @@ void HoldInputDuringWaits(QWidget* window) {
 
 void NotifySentMessagesServed() {
   for (RunningWait* wait : State().running) wait->LookAgain();
+}
+
+void RunWhenNoWaitRuns(QObject* context, std::function<void()> action) {
+  if (State().hold != nullptr && context != nullptr) State().hold->Defer(context, std::move(action));
+}
+
+void RunNowOrWhenNoWaitRuns(QObject* context, std::function<void()> action) {
+  if (State().closing || context == nullptr) return;
+  if (State().hold == nullptr || State().hold->MayRunNow()) {
+    action();
+    return;
+  }
+  State().hold->Defer(context, std::move(action));
 }
 
 void ModalDialogClosed() {

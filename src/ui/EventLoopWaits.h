@@ -22,6 +22,9 @@
 // Everything here runs on the window thread only.
 #pragma once
 
+#include <functional>
+
+class QObject;
 class QWidget;
 
 // Installs the waits for the calling thread (the application's), and the
@@ -35,6 +38,17 @@ void HoldInputDuringWaits(QWidget* window);
 // Tells the waits that the layer's sent messages were handled, so that each
 // wait in progress looks again at what it waits for.
 void NotifySentMessagesServed();
+
+// Runs `action` from the event loop once no wait runs and no modal dialog of
+// this thread blocks the window, in order behind the input held so far; never
+// inside a wait, however deep the handler that asks is nested. Dropped when
+// `context` goes first and when the program closes.
+void RunWhenNoWaitRuns(QObject* context, std::function<void()> action);
+
+// A handler the user asked for, by whatever route (a click, a key, a screen
+// reader's press): runs at once when nothing keeps the window waiting, else
+// as RunWhenNoWaitRuns, in the order asked. Nothing runs while closing.
+void RunNowOrWhenNoWaitRuns(QObject* context, std::function<void()> action);
 
 // A modal dialog of this thread has closed: input held back meanwhile goes
 // to the window once control is back in an event loop.

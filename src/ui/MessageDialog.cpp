@@ -7,6 +7,7 @@
 
 #include "ui/EventLoopWaits.h"
 #include "ui/TestTrace.h"
+#include "ui/Unit1.h"
 
 namespace {
 
@@ -17,10 +18,13 @@ MessageDialogHandler& Handler() {
 }
 
 void ShowDialog(const QString& text) {
-  QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok);
+  // Modal to the main window only: the worker's boxes, which block only the
+  // worker, still take clicks while this one is up.
+  QWidget* owner = QarnOsLab3MainWindow;
+  QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok, owner);
   box.setObjectName("MessageDialog");
   box.setTextFormat(Qt::PlainText);
-  box.setWindowModality(Qt::ApplicationModal);
+  box.setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
   // A message box settles its size when it is shown, so it is placed after.
   box.show();
   if (const QScreen* screen = box.screen()) {

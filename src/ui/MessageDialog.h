@@ -2,7 +2,9 @@
 //
 // Contract: one OK button, no icon, centred on the screen, captioned with the
 // application's title; a carriage return in the text starts a new line. It
-// blocks (a modal event loop) until dismissed. While the program is closing
+// blocks (a modal event loop) until dismissed, modal to the main window only
+// (to the application while there is none), so that the worker's boxes take
+// clicks meanwhile. While the program is closing
 // nothing is shown (see EventLoopWaits.h). Tests replace what is shown:
 // an installed handler takes the text instead of a dialog; with the test
 // trace on (LAB4_TEST_TRACE), the dialog is traced as

@@ -182,10 +182,22 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
   QWidget::setTabOrder(StaticText1, Button3);
   QWidget::setTabOrder(Button3, Button4);
 
-  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-  connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
-  connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
-  connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
+  // A button pressed while the window thread waits, whatever delivered the
+  // press (mouse and keys are held back as input; a screen reader's press
+  // clicks at once), runs its handler after the wait, never inside it.
+  const auto onClick = [this](QPushButton* button, void (TQarnOsLab3MainWindow::*handler)()) {
+    connect(button, &QPushButton::clicked, this, [this, handler] {
+      if (clickingForPeer_) {
+        (this->*handler)();
+        return;
+      }
+      RunNowOrWhenNoWaitRuns(this, [this, handler] { (this->*handler)(); });
+    });
+  };
+  onClick(Button1, &TQarnOsLab3MainWindow::Button1Click);
+  onClick(Button2, &TQarnOsLab3MainWindow::Button2Click);
+  onClick(Button3, &TQarnOsLab3MainWindow::Button3Click);
+  onClick(Button4, &TQarnOsLab3MainWindow::Button4Click);
 
   // Sent messages reach these windows only through the event loop, and the
   // window's own waits run that loop.

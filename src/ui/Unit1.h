@@ -50,6 +50,9 @@ class TQarnOsLab3MainWindow : public QDialog {
   // The layer's notice that the watched peer has gone: acts as on its farewell.
   void PeerGone(os::HWND peer);
   void ForsakenByPeer();
+  // Clicks `button` for the peer's command: its handler runs at once, even
+  // while a wait of the window thread runs.
+  void ClickForPeer(QPushButton* button);
 
   // Controls, in declaration order.
   QWidget* Shape1 = nullptr;
@@ -77,24 +80,41 @@ class TQarnOsLab3MainWindow : public QDialog {
  private:
   std::unique_ptr<TProcesList> FProcList;
   os::HANDLE FCounterThread = 0;
-  // While Stop or the window's end waits for the worker, the wait keeps
-  // serving the peer, so the peer's Start can arrive before the old worker
-  // has seen the stop flag. Starting then would clear the flag under the old
-  // worker and leave two of them; Start is held back until the wait is over
-  // (and dropped when the window is going).
-  enum class WorkerEnding { No, ByStop, ByDestruction };
-  WorkerEnding workerEnding_ = WorkerEnding::No;
+  // The worker's life as the window sees it. Stop's wait and the window's
+  // end's wait keep serving the peer, so the peer's Start can arrive before
+  // the old worker has seen the stop flag; starting then would clear the
+  // flag under the old worker and leave two of them.
+  //   Idle      no worker recorded: Start makes one, Stop does nothing
+  //   Counting  FCounterThread runs: Start does nothing, Stop stops it
+  //   Stopping  Stop waits for the worker it took: Start waits for the end
+  //             of that wait, and the peer's departure too
+  //   Ending    the window's end waits for it: Start does nothing
+  // Every change is one call of BecomeWorker.
+ public:
+  enum class WorkerState { Idle, Counting, Stopping, Ending };
+  WorkerState Worker() const { return workerState_; }
+
+ private:
+  // What Stop's wait leaves for afterwards. A Start held back runs from the
+  // event loop once no wait runs, never inside the handler that released
+  // it, so that a peer cannot nest Start inside Stop without end; the
+  // peer's departure turns the panel off and drops a held Start.
+  enum class AfterStopping { Nothing, Start, PanelOff };
+  // A Start handed to the event loop that a later Stop or the window's end
+  // withdraws.
+  enum class QueuedStart { No, Yes };
+
+  void BecomeWorker(WorkerState state);
+  void RunAfterStopping();
+
+  WorkerState workerState_ = WorkerState::Idle;
+  AfterStopping afterStopping_ = AfterStopping::Nothing;
+  QueuedStart queuedStart_ = QueuedStart::No;
   // A worker that Stop told to stop but could not wait for, because the
   // program began to close meanwhile; the window's end waits for it.
   os::HANDLE workerLeftRunning_ = 0;
-  bool startHeldBack_ = false;
-  // A held-back Start runs from the event loop, never inside the handler
-  // that released it, so a peer cannot nest Start inside Stop without end.
-  bool startPosted_ = false;
-  // The peer died while Stop waited for the worker: the panel goes off
-  // once the worker has ended, as after a farewell.
-  bool peerGoneWhileStopping_ = false;
   bool shownOnce_ = false;
+  bool clickingForPeer_ = false;
   os::ScopedLayerWindow mainWindow_;
   os::ScopedLayerWindow displayWindow_;
 };

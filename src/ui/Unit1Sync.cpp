@@ -9,10 +9,10 @@
 // connection closes without a farewell, the layer's WM_PEERGONE makes this
 // copy act as if the farewell had come.
 #include <QLabel>
-#include <QMetaObject>
 #include <QPushButton>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "os/Handles.h"
 #include "os/LastError.h"
@@ -21,15 +21,27 @@
 #include "os/Window.h"
 #include "ui/AdmissionHold.h"
 #include "ui/CounterWorker.h"
+#include "ui/EventLoopWaits.h"
 #include "ui/MessageDialog.h"
 #include "ui/QtMessageBoxPresenter.h"
 #include "ui/PeerCommands.h"
+#include "ui/TestTrace.h"
 #include "ui/Unit1.h"
 
 os::HWND PeerWindow = 0;
 
 void TellPeer(os::WPARAM command, os::LPARAM value) {
-  if (PeerWindow != 0) os::SendMessageA(PeerWindow, os::WM_COMMAND, command, value);
+  if (PeerWindow == 0) return;
+  const os::HWND peer = PeerWindow;
+  os::SetLastError(os::ERROR_SUCCESS);
+  if (os::SendMessageA(peer, os::WM_COMMAND, command, value) != 0 || os::GetLastError() != os::ERROR_TIMEOUT) return;
+  // A peer that does not take the command (stopped, hung) is given up on:
+  // this copy carries on as if it had answered, and says so once per peer.
+  static os::HWND toldOf = 0;
+  if (toldOf == peer) return;
+  toldOf = peer;
+  std::fprintf(stderr, "qarn-lab4: the other copy did not answer command %u; carrying on without it (%s)\n",
+               static_cast<unsigned>(command), os::LastErrorDetail().c_str());
 }
 
 namespace {
@@ -76,54 +88,67 @@ WorkerEnd EndWorker(os::HANDLE worker, os::DWORD milliseconds = kWorkerStopMilli
 
 }  // namespace
 
+void TQarnOsLab3MainWindow::BecomeWorker(WorkerState state) {
+  workerState_ = state;
+  static constexpr const char* kNames[] = {"idle", "counting", "stopping", "ending"};
+  TestTrace(std::string("worker ") + kNames[static_cast<int>(state)]);
+}
+
 void TQarnOsLab3MainWindow::Button3Click() {
-  if (FCounterThread != 0) return;
-  if (workerEnding_ != WorkerEnding::No) {
-    startHeldBack_ = workerEnding_ == WorkerEnding::ByStop;
-    return;
+  switch (workerState_) {
+    case WorkerState::Counting:
+    case WorkerState::Ending: return;
+    case WorkerState::Stopping:
+      if (afterStopping_ == AfterStopping::Nothing) afterStopping_ = AfterStopping::Start;
+      return;
+    case WorkerState::Idle: break;
   }
-  startPosted_ = false;
+  queuedStart_ = QueuedStart::No;
   StaticText1->show();
   Counter = 0;
   StopCounting = false;
   FCounterThread = os::CreateThread(nullptr, 0, CounterThreadProc, nullptr, 0, nullptr);
+  if (FCounterThread != 0) BecomeWorker(WorkerState::Counting);
   if (FCounterThread == 0) ShowMessage(QString::fromUtf8("Поток не создан"));
   TellPeer(cmdStart, 0);
 }
 
 void TQarnOsLab3MainWindow::Button4Click() {
-  startPosted_ = false;  // a Stop after a held-back Start wins
-  if (FCounterThread == 0) {
-    startHeldBack_ = false;
-    return;
-  }
+  queuedStart_ = QueuedStart::No;  // a Stop after a held-back Start wins
+  if (afterStopping_ == AfterStopping::Start) afterStopping_ = AfterStopping::Nothing;
+  if (FCounterThread == 0) return;
   const os::HANDLE worker = FCounterThread;
   FCounterThread = 0;
   StopCounting = true;
-  workerEnding_ = WorkerEnding::ByStop;
+  BecomeWorker(WorkerState::Stopping);
   TellPeer(cmdStop, 0);
   const WorkerEnd end = EndWorker(worker);
-  workerEnding_ = WorkerEnding::No;
-  if (peerGoneWhileStopping_) {
-    peerGoneWhileStopping_ = false;
-    ForsakenByPeer();
-  }
   if (end == WorkerEnd::GivenUp) {
+    // The program is closing: the window's end waits for this worker.
     workerLeftRunning_ = worker;
-    startHeldBack_ = false;
-    return;
+    afterStopping_ = AfterStopping::Nothing;
   }
-  if (startHeldBack_) {
-    startHeldBack_ = false;
-    startPosted_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          if (!startPosted_) return;
-          startPosted_ = false;
-          Button3Click();
-        },
-        Qt::QueuedConnection);
+  BecomeWorker(WorkerState::Idle);
+  RunAfterStopping();
+}
+
+void TQarnOsLab3MainWindow::RunAfterStopping() {
+  const AfterStopping after = afterStopping_;
+  afterStopping_ = AfterStopping::Nothing;
+  switch (after) {
+    case AfterStopping::Nothing: return;
+    case AfterStopping::PanelOff: ForsakenByPeer(); return;
+    case AfterStopping::Start:
+      queuedStart_ = QueuedStart::Yes;
+      // Not a queued call: a wait further out would run that inside itself,
+      // and every cycle of a peer that answers Start with Stop would nest the
+      // commands one level deeper.
+      RunWhenNoWaitRuns(this, [this] {
+        if (queuedStart_ == QueuedStart::No) return;
+        queuedStart_ = QueuedStart::No;
+        Button3Click();
+      });
+      return;
   }
 }
 
@@ -136,7 +161,7 @@ os::LRESULT TQarnOsLab3MainWindow::PeerCommand(os::UINT message, os::WPARAM wPar
   // these codes; in Qt there is nothing to hand them to.
   if (message != os::WM_COMMAND) return 0;
   switch (wParam) {
-    case cmdStop: Button4->click(); break;
+    case cmdStop: ClickForPeer(Button4); break;
     case cmdStart: Button3Click(); break;
     case cmdPeerArrived:
       SetSyncPanel(SyncPanel::On);
@@ -159,6 +184,14 @@ os::LRESULT TQarnOsLab3MainWindow::PeerCommand(os::UINT message, os::WPARAM wPar
   return 0;
 }
 
+void TQarnOsLab3MainWindow::ClickForPeer(QPushButton* button) {
+  // The user's clicks wait for the end of a wait in progress; the peer's
+  // must act during one, as its Stop does during this copy's "Ok".
+  clickingForPeer_ = true;
+  button->click();
+  clickingForPeer_ = false;
+}
+
 void TQarnOsLab3MainWindow::PeerGone(os::HWND peer) {
   // A notice about a peer this copy has already forgotten changes nothing.
   if (peer != PeerWindow) return;
@@ -167,11 +200,12 @@ void TQarnOsLab3MainWindow::PeerGone(os::HWND peer) {
   // the next copy pair with this one.
   PeerWindow = 0;
   os::WatchPeerWindow(Handle(), 0);
-  Button4->click();
+  ClickForPeer(Button4);
   // Inside a Stop that still waits for its worker, the rest follows once
-  // that wait is over, so that nothing is shown after the panel went off.
-  if (workerEnding_ == WorkerEnding::ByStop) {
-    peerGoneWhileStopping_ = true;
+  // that wait is over, so that nothing is shown after the panel went off;
+  // a Start held back meanwhile goes with the peer.
+  if (workerState_ == WorkerState::Stopping) {
+    afterStopping_ = AfterStopping::PanelOff;
     return;
   }
   ForsakenByPeer();
@@ -189,7 +223,9 @@ void TQarnOsLab3MainWindow::GreetPeer() {
 
 void TQarnOsLab3MainWindow::StopWorkerOnDestroy() {
   StopCounting = true;
-  startPosted_ = false;
+  queuedStart_ = QueuedStart::No;
+  afterStopping_ = AfterStopping::Nothing;
+  BecomeWorker(WorkerState::Ending);
   // A worker waiting on a box would keep the program from closing until
   // someone answered it; closing answers it.
   AnswerOpenMessageBoxes();
@@ -197,7 +233,6 @@ void TQarnOsLab3MainWindow::StopWorkerOnDestroy() {
     if (*recorded == 0) continue;
     const os::HANDLE worker = *recorded;
     *recorded = 0;
-    workerEnding_ = WorkerEnding::ByDestruction;
     // A closing program waits for nothing longer than its send limit: a
     // worker that has not ended by then waits for a turn a stopped or hostile
     // peer holds, and holds nothing of this copy's. Asked to close once more

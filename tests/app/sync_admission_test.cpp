@@ -3,12 +3,22 @@
 // the exact commands a copy sends are what matters.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <string>
 
 #include "SyncCopies.h"
 #include "os/Handles.h"
 #include "os/LastError.h"
 #include "os/Mutex.h"
+#include "os/MutexName.h"
 
 namespace synctest {
 namespace {
@@ -18,6 +28,27 @@ constexpr const char* kMainClass = "TQarnOsLab3MainWindow";
 constexpr const char* kRefusal = "message Error|You can't run more copy of programm";
 
 using Command = FakePeer::Command;
+
+// This test's PID namespace, which every mutex file name carries.
+std::uint64_t PidNamespace() {
+  std::string link(64, '\0');
+  link.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/ns/pid", link.data(), link.size()))));
+  return os::ParsePidNamespaceLink(link).value_or(0);
+}
+
+// Whether the program, running as process `pid`, has a file of that name
+// open (before its exec the child has the test's own files).
+bool HasOpen(pid_t pid, const std::string& fileName) {
+  std::error_code ignored;
+  const std::string process = "/proc/" + std::to_string(pid);
+  if (std::filesystem::read_symlink(process + "/exe", ignored).filename() != "qarn-lab4") return false;
+  const std::string fds = process + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ignored);
+    if (target.filename() == fileName) return true;
+  }
+  return false;
+}
 
 class AdmissionTest : public CopiesTest {
  protected:
@@ -216,6 +247,80 @@ TEST_P(PeerCommandTest, ChangesExactlyWhatItShould) {
   EXPECT_TRUE(copy.EndsCleanly());
   peer_->ServeUntil([] { return false; }, 0ms);
   EXPECT_EQ(peer_->Received().size(), forgets ? 0u : 3u);
+}
+
+// An admission mutex that cannot be had at all (here a directory stands
+// where its file goes) is no proof that two copies run: the copy says which
+// call failed, and runs, unpaired.
+TEST_F(AdmissionTest, AnAdmissionMutexThatCannotBeHadIsReportedNotARefusal) {
+  Copy& first = StartShownCopy();
+  const std::string planted = SocketDir() + "/" + os::MutexFileName(MutexName("QarnL4Mutex"), PidNamespace());
+  ASSERT_TRUE(std::filesystem::create_directory(planted));
+
+  Copy& second = StartCopy();
+  EXPECT_TRUE(second.WaitForTrace([](const auto& t) { return HasEventPrefix(t, "window "); }))
+      << "the copy was refused or never showed its window";
+  EXPECT_TRUE(second.WaitForTrace(
+      [](const auto& t) { return HasEventPrefix(t, "message Warning|CreateMutexA(\"QarnL4Mutex\") failed: error "); }));
+  EXPECT_FALSE(HasEvent(second.Trace(), kRefusal));
+  EXPECT_EQ(LastPanel(second.Trace()), "panel off");
+  EXPECT_EQ(LastPanel(first.Trace()), "panel off");
+  second.Close();
+  EXPECT_TRUE(second.EndsCleanly());
+  std::filesystem::remove(planted);
+}
+
+// A full disk where the mutexes live, as the second copy starts: the
+// admission mutex cannot be made, which is no refusal. The private
+// directory is a small tmpfs of this test's own mount namespace, filled up.
+TEST_F(AdmissionTest, AFullPrivateDirectoryAtTheSecondStartIsReportedNotARefusal) {
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs a mount namespace: unshare: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "needs private mounts: mount: " << std::strerror(errno);
+  }
+  const std::string place = SocketDir();
+  ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+  if (::mount("tmpfs", place.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) {
+    GTEST_SKIP() << "needs to mount a tmpfs: mount: " << std::strerror(errno);
+  }
+  Copy& first = StartShownCopy();
+  {
+    std::ofstream filler(place + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+  }
+
+  Copy& second = StartCopy();
+  const auto reported = [](const std::vector<TraceLine>& t) {
+    return std::any_of(t.begin(), t.end(), [](const TraceLine& line) {
+      return line.event.rfind("message Warning|", 0) == 0 &&
+             line.event.find("CreateMutexA(\"QarnL4Mutex\") failed: error ") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(second.WaitForTrace(reported)) << "no box names the failed call";
+  EXPECT_TRUE(HasEventPrefix(second.Trace(), "window ")) << "the copy did not run";
+  EXPECT_FALSE(HasEvent(second.Trace(), kRefusal));
+  EXPECT_EQ(LastPanel(first.Trace()), "panel off");
+  second.Close();
+  EXPECT_TRUE(second.EndsCleanly());
+  first.Close();
+  EXPECT_TRUE(first.EndsCleanly());
+  ::umount2(place.c_str(), MNT_DETACH);
+}
+
+// A copy waiting for the start-up lock, which another copy holds while it
+// starts (here the test), ends at once on SIGTERM, without a window.
+TEST_F(AdmissionTest, ACopyWaitingForTheStartupLockEndsAtOnceOnSigterm) {
+  const os::ScopedHandle lock(os::CreateMutexA(nullptr, os::kTrue, MutexName("QarnL4StartupMutex").c_str()));
+  ASSERT_NE(lock.Get(), 0u);
+  Copy& copy = StartCopy();
+  // It has started and waits: its start-up lock is open in it.
+  const std::string lockFile = os::MutexFileName(MutexName("QarnL4StartupMutex"), PidNamespace());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return HasOpen(copy.Process().Pid(), lockFile); }, kEventDeadline));
+  copy.Close();
+  EXPECT_TRUE(copy.EndsCleanly()) << "the wait for the start-up lock did not obey SIGTERM";
+  EXPECT_FALSE(HasEventPrefix(copy.Trace(), "window "));
+  os::ReleaseMutex(lock.Get());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,7 +28,7 @@
 namespace synctest {
 namespace {
 
-constexpr os::WPARAM kStop = 4000, kStart = 4001, kUnused = 4003;
+constexpr os::WPARAM kStop = 4000, kStart = 4001, kUnused = 4003, kSetPeer = 4005;
 constexpr const char* kMainClass = "TQarnOsLab3MainWindow";
 // Closing with a peer that does not answer: the farewell gives up after 2 s
 // and the worker is waited for no longer than that; well below the 10 s a
@@ -193,6 +193,21 @@ TEST_F(CopiesTest, APeerThatAnswersEachStartWithAStopNeverNestsTheCopyDeeper) {
   // Still armed, the peer cannot keep the copy from closing.
   copy.Close();
   EXPECT_TRUE(copy.EndsCleanly(kClosingDeadline));
+}
+
+// ---- A peer that takes the announcement and holds the greeting -------------
+
+// The second copy's greeting goes as its window shows, before its message
+// loop runs: a close request then must not be lost to a loop not yet begun.
+TEST_F(CopiesTest, ACopyClosedWhileItsGreetingIsHeldEndsPromptly) {
+  ScriptedPeer holder(kMainClass);
+  ASSERT_NE(holder.Window(), 0u);
+  holder.Tell("hold-on " + std::to_string(kSetPeer));
+  Copy& copy = StartCopy();
+  ASSERT_TRUE(holder.WaitFor("holding")) << "the copy sent no greeting";
+  copy.Close();
+  EXPECT_TRUE(copy.EndsCleanly()) << "the copy hung in its greeting";
+  holder.Tell("go");
 }
 
 // ---- Peers that do not answer while a copy closes ---------------------------

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,8 +38,16 @@ class PrivateRuntimeDir {
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = pattern;
     ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    // The last fallback lives in the home directory: one of the test's own,
+    // so that no test reads or leaves a fallback in the user's.
+    if (const char* home = std::getenv("HOME")) savedHome_ = home;
+    const std::string home = path_ + "/home";
+    ::mkdir(home.c_str(), 0700);
+    ::setenv("HOME", home.c_str(), 1);
   }
   ~PrivateRuntimeDir() {
+    if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
+    else ::unsetenv("HOME");
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
@@ -45,6 +55,7 @@ class PrivateRuntimeDir {
   PrivateRuntimeDir& operator=(const PrivateRuntimeDir&) = delete;
 
   const std::string& Path() const { return path_; }
+  std::string Home() const { return path_ + "/home"; }
   std::string SocketDir() const { return os::windir::DirectoryPath(path_.c_str(), ::geteuid()); }
   // Names in the socket directory that carry `className`.
   int EntriesOf(const std::string& className) const {
@@ -64,6 +75,7 @@ class PrivateRuntimeDir {
 
  private:
   std::string path_;
+  std::optional<std::string> savedHome_;
 };
 
 // A thread that registers one window and serves its sent messages until the

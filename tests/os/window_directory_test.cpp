@@ -130,8 +130,7 @@ class FallbackChoice : public testing::TestWithParam<FallbackCase> {
 
 TEST_P(FallbackChoice, TakesTheFirstPrivatePlaceAndSaysWhy) {
   const auto& c = GetParam();
-  const std::string home = runtime_.Path() + "/home";
-  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  const std::string home = runtime_.Home();
   ASSERT_EQ(::mkdir((home + "/.cache").c_str(), 0700), 0);
   auto candidates = os::windir::CandidatePaths(runtime_.Path().c_str(), ::geteuid(), home.c_str(), "host");
   for (std::size_t i = 0; i < c.places.size() && i < candidates.size(); ++i) {
@@ -189,6 +188,13 @@ TEST_P(FallbackChoice, TakesTheFirstPrivatePlaceAndSaysWhy) {
 const int kHomeCache = 1 + os::windir::kNumberedFallbacks;
 const std::vector<Place> kAllRefused(static_cast<std::size_t>(kHomeCache + 1), Place::File);
 const std::vector<Place> kNumberedRefused(static_cast<std::size_t>(kHomeCache), Place::Link);
+std::vector<Place> WithHomeCache(std::vector<Place> places) {
+  places.resize(static_cast<std::size_t>(kHomeCache), Place::Missing);
+  places.push_back(Place::Ours);
+  return places;
+}
+const std::vector<Place> kHomeCacheOnly = WithHomeCache({});
+const std::vector<Place> kFileThenHomeCache = WithHomeCache({Place::File});
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FallbackChoice,
@@ -203,6 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FallbackCase{"EarlierFallbackIsFoundAgain", {Place::Missing, Place::Missing, Place::Ours}, 2,
                                  "it does not exist"},
                     FallbackCase{"EveryNumberedPlaceTaken", kNumberedRefused, kHomeCache, "it is a symbolic link"},
+                    // A cache left from an old fallback does not draw the copies of a new session away.
+                    FallbackCase{"StaleHomeCacheIsLeftWhileTheRuntimePlaceIsFree", kHomeCacheOnly, 0, ""},
+                    FallbackCase{"HomeCacheIsFoundAgainWhileSomethingStandsInTheWay", kFileThenHomeCache,
+                                 kHomeCache, "it is not a directory"},
                     FallbackCase{"NothingCanBeHad", kAllRefused, -1, "it is not a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 

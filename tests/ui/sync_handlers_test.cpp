@@ -7,9 +7,15 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,12 +24,15 @@
 #include "os/Handles.h"
 #include "os/LastError.h"
 #include "os/Mutex.h"
+#include "os/MutexName.h"
 #include "os/Thread.h"
 #include "os/Window.h"
+#include "os/WindowDirectory.h"
 #include "support/ChildProcess.h"
 #include "ui/AdmissionHold.h"
 #include "ui/CounterWorker.h"
 #include "ui/MessageDialog.h"
+#include "ui/MutexNames.h"
 #include "ui/PeerCommands.h"
 #include "ui/Unit1.h"
 
@@ -192,6 +201,111 @@ class SyncHandlersTest : public QObject {
     QCOMPARE(peer.received, (std::vector<os::WPARAM>{cmdStart, cmdStop, cmdStart}));
     QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 1, 20000);
     window_->Button4Click();
+  }
+
+  // The worker's states one transition at a time: what each event does in
+  // each state, and what Stop's wait leaves for afterwards. "during stop"
+  // events arrive from the peer while Stop waits for the worker.
+  void workerStatesChangeOneTransitionAtATime_data() {
+    QTest::addColumn<QStringList>("during");   // peer's commands during Stop's wait
+    QTest::addColumn<QString>("whileStopping");  // the state they leave while it waits
+    QTest::addColumn<QString>("afterTheLoop");   // the state once the event loop ran
+    QTest::addColumn<bool>("panelOn");
+    QTest::newRow("nothing") << QStringList{} << "stopping" << "idle" << true;
+    QTest::newRow("start is held") << QStringList{"start"} << "stopping" << "counting" << true;
+    QTest::newRow("start, then stop drops it") << QStringList{"start", "stop"} << "stopping" << "idle" << true;
+    QTest::newRow("peer gone") << QStringList{"gone"} << "stopping" << "idle" << false;
+    QTest::newRow("start, then peer gone drops it") << QStringList{"start", "gone"} << "stopping" << "idle" << false;
+  }
+  void workerStatesChangeOneTransitionAtATime() {
+    QFETCH(QStringList, during);
+    QFETCH(QString, whileStopping);
+    QFETCH(QString, afterTheLoop);
+    QFETCH(bool, panelOn);
+    const auto name = [this] {
+      switch (window_->Worker()) {
+        case TQarnOsLab3MainWindow::WorkerState::Idle: return QStringLiteral("idle");
+        case TQarnOsLab3MainWindow::WorkerState::Counting: return QStringLiteral("counting");
+        case TQarnOsLab3MainWindow::WorkerState::Stopping: return QStringLiteral("stopping");
+        case TQarnOsLab3MainWindow::WorkerState::Ending: return QStringLiteral("ending");
+      }
+      return QString();
+    };
+    FakePeer peer;
+    PeerWindow = peer.Handle();
+    window_->SetSyncPanel(SyncPanel::On);
+    QCOMPARE(name(), QStringLiteral("idle"));
+    window_->Button3Click();
+    QCOMPARE(name(), QStringLiteral("counting"));
+    window_->Button3Click();  // Start while counting changes nothing
+    QCOMPARE(name(), QStringLiteral("counting"));
+    QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 3, 20000);
+
+    QString seenWhileStopping;
+    peer.onCommand = [&](os::WPARAM code) {
+      if (code != cmdStop || !seenWhileStopping.isEmpty()) return;
+      for (const QString& event : during) {
+        if (event == "start") SendToWindow(*window_, cmdStart);
+        if (event == "stop") SendToWindow(*window_, cmdStop);
+        if (event == "gone") os::SendMessageA(window_->Handle(), os::WM_PEERGONE, peer.Handle(), 0);
+      }
+      seenWhileStopping = name();
+    };
+    window_->Button4Click();
+    peer.onCommand = nullptr;
+    QCOMPARE(seenWhileStopping, whileStopping);
+    QCOMPARE(name(), QStringLiteral("idle"));
+    QTRY_COMPARE_WITH_TIMEOUT(name(), afterTheLoop, 20000);
+    QCoreApplication::processEvents();
+    QCOMPARE(name(), afterTheLoop);
+    QCOMPARE(!window_->StaticText1->isHidden() && window_->Button3->isEnabled(), panelOn);
+    window_->Button4Click();
+    QCOMPARE(name(), QStringLiteral("idle"));
+    window_.reset();  // the window's end: nothing runs after it
+  }
+
+  // A turn mutex that cannot be opened (here a directory stands where its
+  // file goes) fails every pass with the specified box; why it fails goes
+  // to stderr once, not once a pass.
+  void aTurnMutexThatCannotBeOpenedIsExplainedOnceOnStderr() {
+    const auto directory = os::windir::SocketDirectory();
+    QVERIFY(directory);
+    std::string link(64, '\0');
+    link.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/ns/pid", link.data(), link.size()))));
+    const auto pidNamespace = os::ParsePidNamespaceLink(link);
+    QVERIFY(pidNamespace);
+    const std::string planted = *directory + "/" + os::MutexFileName(MutexName(kTurnMutexName), *pidNamespace);
+    QVERIFY(std::filesystem::create_directory(planted));
+
+    std::fflush(stderr);
+    char path[] = "/tmp/lab4-stderr-XXXXXX";
+    const int capture = ::mkstemp(path);
+    QVERIFY(capture >= 0);
+    const int saved = ::dup(2);
+    ::dup2(capture, 2);
+    const auto captured = [&path] {
+      std::fflush(stderr);
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto count = [](const std::string& text, const std::string& what) {
+      std::size_t n = 0;
+      for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    window_->Button3Click();
+    // Without a presenter each box is printed and answered at once: many passes.
+    QTRY_VERIFY_WITH_TIMEOUT(count(captured(), "Во время ожидания произошла ошибка") >= 20, 20000);
+    window_->Button4Click();
+    const std::string text = captured();
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(capture);
+    ::unlink(path);
+    std::filesystem::remove(planted);
+
+    QCOMPARE(count(text, "qarn-lab4: the worker's turn: CreateMutexA("), std::size_t{1});
+    QVERIFY2(text.find("CreateMutexA(" + MutexName(kTurnMutexName) + "): error ") != std::string::npos, text.c_str());
   }
 
   void destroyingTheWindowStopsItsWorkerPromptlyAndTellsNoPeer() {

@@ -18,10 +18,14 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "UiTestSupport.h"
 #include "os/Handles.h"
+#include "os/MessageBox.h"
 #include "os/Mutex.h"
 #include "os/Wait.h"
 #include "support/ChildProcess.h"
@@ -44,6 +48,12 @@ const QString kAbandoned =
 constexpr int kWellBeforeTheLimitMs = 15000;
 constexpr int kLongLimitMs = 30000;
 
+// Picks the process `name` and the limit, as the user does before "Ok".
+void ChooseToWaitFor(TQarnOsLab3MainWindow& window, const QString& name, int limit) {
+  window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(name, Qt::MatchExactly));
+  window.Edit1->setText(QString::number(limit));
+}
+
 // The main window shown, its panel on and its worker counting alone.
 struct CountingWindow {
   CountingWindow() {
@@ -52,10 +62,7 @@ struct CountingWindow {
     window.Button3Click();
   }
   bool Ready() { return QTest::qWaitForWindowExposed(&window) && window.CounterThread() != 0; }
-  void ChooseToWaitFor(const QString& name, int limit) {
-    window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(name, Qt::MatchExactly));
-    window.Edit1->setText(QString::number(limit));
-  }
+  void ChooseToWaitFor(const QString& name, int limit) { ::ChooseToWaitFor(window, name, limit); }
   // What the screen shows of the counter display.
   QImage Display() const {
     const QRect bounds = window.StaticText1->geometry();
@@ -122,9 +129,13 @@ class WindowEventLoopTest : public QObject {
   void paintsTheCountDuringAWait();
   void clickDuringAWaitActsOnceItIsOver();
   void clickDuringAWaitWaitsForTheReportBox();
+  void actionDeferredDuringAWaitRunsOnlyAfterIt();
+  void screenReaderPressDuringAWaitRunsAfterIt_data();
+  void screenReaderPressDuringAWaitRunsAfterIt();
   void closeRequestEndsAWaitWithoutItsReport();
   void workerBoxAnsweredDuringStopEndsTheWorker();
   void closingDuringStopLeavesTheWorkerToTheWindowsEnd();
+  void workerBoxTakesClicksWhileAReportIsUp();
 };
 
 void WindowEventLoopTest::paintsTheCountDuringAWait() {
@@ -214,14 +225,94 @@ void WindowEventLoopTest::clickDuringAWaitWaitsForTheReportBox() {
   QTRY_COMPARE_WITH_TIMEOUT(counting.window.CounterThread(), os::HANDLE{0}, 20000);
 }
 
+// A handler deferred from inside a wait (the peer's Start held back by Stop)
+// must not run in that wait's event loop, where it would nest the commands
+// of the two copies one level deeper with every cycle.
+void WindowEventLoopTest::actionDeferredDuringAWaitRunsOnlyAfterIt() {
+  const uitest::NamedHelper helper("w4defer-" + uitest::UniqueSuffix());
+  auto child = uitest::StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  ChooseToWaitFor(window, helper.Name(), kLongLimitMs);
+
+  bool ran = false;
+  int waitsWhenItRan = -1;
+  bool ranBeforeTheWaitEnded = false;
+  QTimer::singleShot(200, [&] {
+    RunWhenNoWaitRuns(&window, [&] {
+      ran = true;
+      waitsWhenItRan = RunningWaits();
+    });
+  });
+  // The wait's loop has turned many times by now.
+  QTimer::singleShot(700, [&] {
+    ranBeforeTheWaitEnded = ran;
+    child->Write("0\n");
+  });
+  window.Button1->click();
+
+  QVERIFY2(!ranBeforeTheWaitEnded, "the deferred action ran inside the wait");
+  QTRY_VERIFY_WITH_TIMEOUT(ran, 20000);
+  QCOMPARE(waitsWhenItRan, 0);
+  QCOMPARE(recorder.messages, QStringList{kEnded});
+}
+
+void WindowEventLoopTest::screenReaderPressDuringAWaitRunsAfterIt_data() {
+  QTest::addColumn<QString>("button");
+  QTest::addColumn<int>("reports");  // after the wait's own
+  QTest::newRow("Ok") << QStringLiteral("Button1") << 1;  // the process it waited for has ended
+  QTest::newRow("Обновить") << QStringLiteral("Button2") << 0;
+}
+
+// A screen reader presses a button through its accessible action, past the
+// input held back from the window: the handler still waits for the wait.
+void WindowEventLoopTest::screenReaderPressDuringAWaitRunsAfterIt() {
+  QFETCH(QString, button);
+  QFETCH(int, reports);
+  const uitest::NamedHelper helper("w4press-" + uitest::UniqueSuffix());
+  auto child = uitest::StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  window.show();
+  ChooseToWaitFor(window, helper.Name(), kLongLimitMs);
+  auto* pressed = window.findChild<QPushButton*>(button);
+  QVERIFY(pressed);
+
+  int deepest = 0;
+  QTimer depth;
+  QObject::connect(&depth, &QTimer::timeout, [&] { deepest = std::max(deepest, RunningWaits()); });
+  depth.start(5);
+  int listChanges = 0;
+  QObject::connect(window.ComboBox1, &QComboBox::currentIndexChanged, [&] { ++listChanges; });
+  int changesBeforeTheEnd = -1;
+  QTimer::singleShot(200, [&] {
+    listChanges = 0;
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(pressed);
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  });
+  QTimer::singleShot(800, [&] {
+    changesBeforeTheEnd = listChanges;
+    child->Write("0\n");
+  });
+  window.Button1->click();
+
+  QCOMPARE(changesBeforeTheEnd, 0);
+  QCOMPARE(recorder.messages.value(0), kEnded);
+  // The pressed handler has run once the list was read again.
+  QTRY_VERIFY_WITH_TIMEOUT(listChanges > 0, 20000);
+  QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), 1 + reports, 20000);
+  QCOMPARE(deepest, 1);
+}
+
 void WindowEventLoopTest::closeRequestEndsAWaitWithoutItsReport() {
   const uitest::NamedHelper helper("w4close-" + uitest::UniqueSuffix());
   auto child = uitest::StartChild(helper);
   QVERIFY(child);
   uitest::MessageRecorder recorder;
   TQarnOsLab3MainWindow window;
-  window.ComboBox1->setCurrentIndex(window.ComboBox1->findText(helper.Name(), Qt::MatchExactly));
-  window.Edit1->setText(QString::number(kLongLimitMs));
+  ChooseToWaitFor(window, helper.Name(), kLongLimitMs);
 
   QTimer::singleShot(300, [] { RequestClose(); });
   QElapsedTimer elapsed;
@@ -280,6 +371,48 @@ void WindowEventLoopTest::closingDuringStopLeavesTheWorkerToTheWindowsEnd() {
   }
   QVERIFY(OpenWorkerBox() == nullptr);
   QCOMPARE(TakeTurnMutex(), os::WAIT_OBJECT_0);
+}
+
+// The window's own report blocks the window, not the worker's box.
+void WindowEventLoopTest::workerBoxTakesClicksWhileAReportIsUp() {
+  const RealBoxes boxes;
+  TQarnOsLab3MainWindow window;
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  std::atomic<bool> answered{false};
+  std::thread worker([&answered] {
+    os::MessageBoxA(0, "from the worker", "", os::MB_ICONWARNING);
+    answered = true;
+  });
+  QTRY_VERIFY_WITH_TIMEOUT(OpenWorkerBox() != nullptr, 20000);
+
+  bool answeredWhileTheReportWasUp = false;
+  QTimer clicker;
+  QElapsedTimer sinceTheClick;
+  QObject::connect(&clicker, &QTimer::timeout, [&] {
+    auto* report = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (report == nullptr || report->objectName() != QLatin1String("MessageDialog") || !report->isVisible()) return;
+    if (!sinceTheClick.isValid()) {
+      // As the window system delivers a click to the box's button.
+      QMessageBox* box = OpenWorkerBox();
+      QAbstractButton* ok = box->button(QMessageBox::Ok);
+      QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, ok->mapTo(box, ok->rect().center()));
+      sinceTheClick.start();
+      return;
+    }
+    if (!answered && sinceTheClick.elapsed() < kWellBeforeTheLimitMs) return;
+    answeredWhileTheReportWasUp = answered;
+    clicker.stop();
+    report->button(QMessageBox::Ok)->click();
+  });
+  clicker.start(20);
+  ShowMessage(QStringLiteral("a report"));
+  const bool clicked = sinceTheClick.isValid();
+  if (!answered) AnswerOpenMessageBoxes();
+  worker.join();
+
+  QVERIFY(clicked);
+  QVERIFY2(answeredWhileTheReportWasUp, "the report box blocked the worker's box");
 }
 
 QTEST_MAIN(WindowEventLoopTest)

@@ -1,0 +1,127 @@
+#include "app/CopyLife.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QThread>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/Admission.h"
+#include "os/MessageBox.h"
+#include "os/Mutex.h"
+#include "os/Thread.h"
+#include "os/Wait.h"
+#include "os/Window.h"
+#include "ui/EventLoopWaits.h"
+#include "ui/Unit1.h"
+
+namespace {
+
+// The copy whose exit handler is armed; null outside its life.
+CopyLife* gLife = nullptr;
+
+// The xcb plugin's status when it gives up on a broken connection; exit()'s
+// own status does not reach its handlers, so exits from elsewhere take it too.
+constexpr int kExitStatusWindowSystemLost = 1;
+// How the xcb plugin begins its last words on a broken connection.
+constexpr const char* kConnectionBroke = "The X11 connection broke";
+
+QtMessageHandler gPreviousMessageHandler = nullptr;
+
+}  // namespace
+
+CopyLife::CopyLife(Admission& admission, std::unique_ptr<TQarnOsLab3MainWindow>& window)
+    : admission_(admission), window_(window) {
+  gLife = this;
+}
+
+CopyLife::~CopyLife() {
+  if (gLife == this) gLife = nullptr;
+}
+
+void CopyLife::RequestEnd(EndCause cause) {
+  if (cause_ == EndCause::None) cause_ = cause;
+  // Every wait in progress gives up, and so does every wait begun until the
+  // end has started; modal dialogs close.
+  RequestClose();
+  // Ends the message loop, with every loop nested in it; lost before it
+  // runs, which is why main looks at EndRequested() before it starts it.
+  // Not quit(): that posts a request to close every window, which would come
+  // back during the end's own waits as a second request and cut them short.
+  QCoreApplication::exit(0);
+}
+
+int CopyLife::End(int status) {
+  Finish(Teardown::Ordinary);
+  // A worker terminated while it waits for a turn that a stopped peer holds
+  // leaves that wait only at the end of its slice, up to two seconds on.
+  // Everything of the program's own is done; its teardown must not run
+  // under that thread, nor may closing wait for it: the process ends here,
+  // and the wait with it.
+  if (os::RunningThreadCount() != 0) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
+}
+
+void CopyLife::Finish(Teardown teardown) {
+  if (ended_) return;
+  ended_ = true;
+  // The farewell's sends and the wait for the worker run normally now,
+  // within the closing limits; a second request ends them too. A quit the
+  // toolkit posted meanwhile (its own, when the last window closed) would
+  // end every event loop begun from here on at once, these waits' included.
+  QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::Quit);
+  EndCloseRequest();
+  // No new copy may find a copy that is going.
+  if (window_) os::WithdrawLayerWindow(window_->Handle());
+  admission_.Farewell();
+  if (teardown == Teardown::Ordinary) {
+    window_.reset();
+  } else if (window_) {
+    window_->StopWorkerOnDestroy();
+  }
+  // A copy of the pair that was killed may have left a mutex file that its
+  // death kept from going then; this copy's own go now as well.
+  os::RemoveUnheldMutexFiles();
+}
+
+void CopyLife::TakeOverExit() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  gPreviousMessageHandler = qInstallMessageHandler(OnMessage);
+  std::atexit(OnExit);
+}
+
+void CopyLife::OnMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (gPreviousMessageHandler != nullptr) gPreviousMessageHandler(type, context, message);
+  // The xcb plugin says this just before it calls exit(), from the window
+  // thread; exit() would first destroy this thread's state in the layer.
+  CopyLife* life = gLife;
+  if (type != QtWarningMsg || life == nullptr || life->ended_ ||
+      !message.startsWith(QLatin1String(kConnectionBroke)))
+    return;
+  const QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr || application->thread() != QThread::currentThread()) return;
+  if (life->cause_ == EndCause::None) life->cause_ = EndCause::WindowSystemLost;
+  std::fprintf(stderr, "qarn-lab4: the window system is gone; ending\n");
+  // Nothing may run the toolkit's event loop or show a widget any more.
+  os::SetEventLoopPoll({});
+  os::SetMessageBoxPresenter(nullptr);
+  life->Finish(Teardown::WindowSystemGone);
+  std::fflush(nullptr);
+  std::_Exit(kExitStatusWindowSystemLost);
+}
+
+void CopyLife::OnExit() {
+  // After the ordinary end, or outside the copy's life, exit goes on as usual.
+  const CopyLife* life = gLife;
+  if (life == nullptr || life->ended_) return;
+  // Someone called exit() while the copy lives. This thread's state in the
+  // layer is gone already (thread-local objects go first), and other threads
+  // may still use what static destructors would destroy: end here.
+  std::fflush(nullptr);
+  std::_Exit(kExitStatusWindowSystemLost);
+}
