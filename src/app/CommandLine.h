@@ -2,7 +2,8 @@
 // --help and --version, which print and exit as Linux programs do, and
 // --trace FILE, which opens the events' trace (ui/EventTrace.h). Qt's own
 // options (-platform, -display, ...) pass through to Qt. Anything else is an
-// error: its message on standard error, exit status 2, and no window.
+// error, a lone "--" too (there is nothing for it to end): a message naming
+// the argument as typed on standard error, exit status 2, and no window.
 //
 // Read before any application object exists, so that --help and --version
 // work without a display.

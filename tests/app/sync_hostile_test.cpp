@@ -5,7 +5,6 @@
 
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +23,7 @@
 #include "os/window/ThreadService.h"
 #include "os/window/WindowFrame.h"
 #include "support/DirectoryContents.h"
+#include "support/TemporaryUser.h"
 #include "support/UnixSocket.h"
 
 namespace synctest {
@@ -326,33 +326,6 @@ TEST_F(CopiesTest, AFakePeerThatNeverAnswersTheFarewellCannotKeepTheCopyFromEndi
 
 // ---- Another user's socket in the directory (root only) ---------------------
 
-// A local user made for the test and removed after it.
-class LocalUser {
- public:
-  LocalUser() : name_("lab4f" + std::to_string(::getpid() % 100000)) {
-    const std::string add = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " 2>/dev/null";
-    if (std::system(add.c_str()) != 0) return;
-    if (const passwd* entry = ::getpwnam(name_.c_str())) {
-      uid_ = entry->pw_uid;
-      gid_ = entry->pw_gid;
-    }
-  }
-  ~LocalUser() {
-    if (uid_ != 0) std::system(("userdel " + name_ + " 2>/dev/null").c_str());
-  }
-  LocalUser(const LocalUser&) = delete;
-  LocalUser& operator=(const LocalUser&) = delete;
-
-  bool Made() const { return uid_ != 0; }
-  uid_t Uid() const { return uid_; }
-  gid_t Gid() const { return gid_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
-
 enum class Disguise { None, OwnedByTheVictim };
 
 struct ForeignCase {
@@ -365,9 +338,8 @@ void PrintTo(const ForeignCase& c, std::ostream* out) { *out << c.name; }
 class ForeignSocketTest : public CopiesTest, public ::testing::WithParamInterface<ForeignCase> {};
 
 TEST_P(ForeignSocketTest, IsNeitherCountedAsAWindowNorSentTo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create and remove a second local user";
-  LocalUser other;
-  ASSERT_TRUE(other.Made()) << "useradd failed";
+  testsupport::TemporaryUser other;
+  if (!other.Valid()) GTEST_SKIP() << "cannot make another user: " << other.Problem();
 
   // The other user listens on a socket of its own...
   char pattern[] = "/tmp/lab4-foreign-XXXXXX";

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Table, NothingLeftBehind, testing::Values(Leaves::BothC
 // runs: the copies pair, count in turns and refuse a third all the same.
 TEST_F(PrivatePlaceTest, NamesPlantedInTheOldSharedPlaceByAnotherUserChangeNothing) {
   testsupport::TemporaryUser squatter;
-  if (!squatter.Valid()) GTEST_SKIP() << "needs root to make another user: " << squatter.Problem();
+  if (!squatter.Valid()) GTEST_SKIP() << "cannot make another user: " << squatter.Problem();
   std::error_code ignored;
   const auto link = std::filesystem::read_symlink("/proc/self/ns/pid", ignored).string();
   const std::string prefix = "/dev/shm/qarnlab4-mutex-u" + std::to_string(::geteuid()) + "-n" +
@@ -166,12 +166,12 @@ INSTANTIATE_TEST_SUITE_P(Table, PlantedTraceFile,
                                          TraceCase{"OtherUsersFile", Planted::OtherUsersFile}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A copy of the program run as `user`, with its trace in `home`.
+// A copy of `program` run as `user`, with its trace in `home`.
 class CopyAs {
  public:
-  CopyAs(const testsupport::TemporaryUser& user, const std::string& home, int number)
+  CopyAs(const testsupport::TemporaryUser& user, const std::string& program, const std::string& home, int number)
       : trace_(home + "/trace-" + std::to_string(number)),
-        process_("/usr/bin/setpriv", user.As({LAB4_PROGRAM_PATH}, home), testsupport::ChildProcess::CaptureOutput::No,
+        process_("/usr/bin/setpriv", user.As({program}, home), testsupport::ChildProcess::CaptureOutput::No,
                  {"LAB4_TEST_TRACE=" + trace_, "QT_QPA_PLATFORM=offscreen"}) {}
   bool WaitFor(const std::function<bool(const std::string&)>& condition) const {
     return testsupport::WaitUntil([&] { return condition(Contents(trace_)); }, kEventDeadline);
@@ -186,7 +186,9 @@ class CopyAs {
 
 TEST(FallbackPlace, CopiesOfAUserWhoseDirectoryWasTakenFallBackTogetherAndSaySo) {
   testsupport::TemporaryUser victim;
-  if (!victim.Valid()) GTEST_SKIP() << "needs root to make users: " << victim.Problem();
+  if (!victim.Valid()) GTEST_SKIP() << "cannot make another user: " << victim.Problem();
+  const auto program = victim.Reachable(LAB4_PROGRAM_PATH);
+  if (!program) GTEST_SKIP() << victim.ReachProblem();
   testsupport::TemporaryUser squatter;
   ASSERT_TRUE(squatter.Valid()) << squatter.Problem();
   const std::string taken = "/tmp/qarn-lab4-" + std::to_string(victim.Uid());
@@ -200,10 +202,10 @@ TEST(FallbackPlace, CopiesOfAUserWhoseDirectoryWasTakenFallBackTogetherAndSaySo)
   ASSERT_EQ(::chown(home.c_str(), victim.Uid(), victim.Gid()), 0);
 
   {
-    CopyAs first(victim, home, 1);
+    CopyAs first(victim, *program, home, 1);
     ASSERT_TRUE(first.WaitFor([](const std::string& t) { return t.find(" window ") != std::string::npos; }))
         << first.Trace();
-    CopyAs second(victim, home, 2);
+    CopyAs second(victim, *program, home, 2);
     const std::string reason =
         "it belongs to uid " + std::to_string(squatter.Uid()) + ", not " + std::to_string(victim.Uid());
     const std::string notice = " message Warning|The private directory " + taken + " (" + reason +

@@ -2,6 +2,11 @@
 # Sourced, not run. Sets up a private work directory, runtime directory and
 # mutex namespace; start_xvfb exports DISPLAY; everything started is ended
 # on exit.
+
+# xdotool matches the window's caption, Cyrillic, in the locale's charset:
+# under the C locale of a bare system (no LANG) it would find nothing.
+[ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LC_ALL=C.UTF-8
+
 work="$(mktemp -d)"
 xvfb_pid=""
 started_pids=()

@@ -27,6 +27,7 @@
 #include "WindowTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/DirectoryContents.h"
+#include "support/MountNamespace.h"
 #include "support/TemporaryUser.h"
 
 namespace {
@@ -269,7 +270,7 @@ enum class FullPlace { PrivateDirectory, RuntimeDirectory };
 class FullFileSystem : public MutexFile, public testing::WithParamInterface<FullPlace> {};
 
 TEST_P(FullFileSystem, IsAnErrorResultNotASignalAndLeavesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with a tmpfs of its own";
+  if (const auto missing = testsupport::WhyNoPrivateMount()) GTEST_SKIP() << *missing;
   const std::string mountPoint = GetParam() == FullPlace::PrivateDirectory ? Directory() : runtime_.Path();
   if (GetParam() == FullPlace::PrivateDirectory) MakeDirectory();
   const std::string script =
@@ -302,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FullFileSystem,
 // What another local user can do to the names of this one.
 TEST_F(MutexFile, AnotherUserCanNeitherCreateNorHoldOurNames) {
   testsupport::TemporaryUser other;
-  if (!other.Valid()) GTEST_SKIP() << "needs root to make another user: " << other.Problem();
+  if (!other.Valid()) GTEST_SKIP() << "cannot make another user: " << other.Problem();
+  const auto peer = other.Reachable(testsupport::HelperPath("mutex_peer"));
+  if (!peer) GTEST_SKIP() << other.ReachProblem();
   const std::string name = testsupport::UniqueName("otheruser");
   ScopedHandle mine(os::CreateMutexA(nullptr, os::kTrue, name.c_str()));
   ASSERT_NE(mine.Get(), 0u) << os::LastErrorDetail();
@@ -317,7 +320,7 @@ TEST_F(MutexFile, AnotherUserCanNeitherCreateNorHoldOurNames) {
 
   // The same mutex name opened by the other user is a mutex of theirs: it
   // is new to them, and it neither holds nor frees ours.
-  testsupport::ChildProcess theirs("/usr/bin/setpriv", other.As({testsupport::HelperPath("mutex_peer")}),
+  testsupport::ChildProcess theirs("/usr/bin/setpriv", other.As({*peer}),
                                    testsupport::ChildProcess::CaptureOutput::Yes);
   theirs.Write("open " + name + "\n");
   EXPECT_EQ(theirs.ReadLine(20s).value_or("<no answer>"), "opened 0");

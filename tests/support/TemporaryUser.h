@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,11 @@ namespace testsupport {
 
 class TemporaryUser {
  public:
-  // Needs root; Valid() is false (and Problem() says why) otherwise.
+  // Needs root and useradd; Valid() is false (and Problem() says why) otherwise.
   TemporaryUser();
-  ~TemporaryUser();  // removes the user and the /tmp directories of the program it made
+  // Removes the user, the /tmp directories of the program it made and the
+  // copies Reachable made.
+  ~TemporaryUser();
   TemporaryUser(const TemporaryUser&) = delete;
   TemporaryUser& operator=(const TemporaryUser&) = delete;
 
@@ -27,9 +30,21 @@ class TemporaryUser {
   // env without XDG_RUNTIME_DIR and with HOME set to `home`.
   std::vector<std::string> As(const std::vector<std::string>& command, const std::string& home = "/nonexistent") const;
 
+  // A path from which this user can run `program`: the program itself when
+  // the user can reach it, else a copy in a directory of this object's own
+  // (a build tree under a 0700 home is out of another user's reach). The
+  // program must not need files beside it. nullopt when neither can be run,
+  // with ReachProblem() saying why.
+  std::optional<std::string> Reachable(const std::string& program);
+  const std::string& ReachProblem() const { return reachProblem_; }
+
  private:
+  bool CanRun(const std::string& path) const;
+
   std::string name_;
   std::string problem_;
+  std::string copies_;  // the directory of Reachable's copies, once made
+  std::string reachProblem_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
