@@ -45,8 +45,11 @@ click_in "$first_window" 128 300
 wait_for 30 traced first "display 1$" || fail "the first copy does not count"
 wait_for 30 traced second "display 1$" || fail "the second copy does not count"
 
-# A long limit in the second copy's edit field, then "Ok": it waits for the
-# first process of its list, which outlives the test.
+# The test's own long-lived process chosen in the second copy's list, a
+# long limit in its edit field, then "Ok": it waits for that process.
+start_waited_process
+click_in "$second_window" 281 42  # "Обновить": the list shows the new process
+choose_waited_process "$second_window" "$second_pid"
 click_in "$second_window" 150 85
 xdotool key ctrl+a type 60000
 click_in "$second_window" 168 116

@@ -117,6 +117,9 @@ run_row() {
       wait_for 30 traced ending "display 1$" || row_fail "the copy does not count"
       ;;
     waiting)
+      [ -n "${waited_pid:-}" ] || start_waited_process
+      click_in "$window" 281 42  # "Обновить": the list shows the waited process
+      choose_waited_process "$window" "$ending"
       click_in "$window" 150 85
       xdotool key ctrl+a type 60000
       click_in "$window" 168 116

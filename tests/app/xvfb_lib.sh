@@ -66,3 +66,32 @@ find_window_of() {
 
 # Milliseconds on the monotonic clock, as the trace stamps them (in µs there).
 now_ms() { awk '{printf "%d\n", $1 * 1000}' /proc/uptime; }
+
+# A process of the test's own that outlives it, under a name no other
+# process has, for "Ok" to wait on: the first process of the list may be
+# short-lived (where the first processes cannot be read). Its pid in
+# $waited_pid, its name in $waited_name.
+start_waited_process() {
+  waited_name="zzlab4wait$$"
+  cp "$(command -v sleep)" "$work/$waited_name"
+  "$work/$waited_name" 600 &
+  waited_pid=$!
+  started_pids+=("$waited_pid")
+}
+
+# Picks $waited_name in the process list of window $1 of process $2, as a
+# person does: opens the list, types the name's first letters, takes the
+# entry.
+choose_waited_process() {
+  local owner="$2" before
+  windows_of_owner() { xdotool search --all --onlyvisible --pid "$owner" --name '' 2>/dev/null | wc -l; }
+  before="$(windows_of_owner)"
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  xdotool mousemove $((X + 130)) $((Y + 42)) click 1
+  list_open() { [ "$(windows_of_owner)" -gt "$before" ]; }
+  wait_for 20 list_open || fail "the process list did not open"
+  xdotool type "$waited_name"
+  xdotool key Return
+  list_closed() { [ "$(windows_of_owner)" -le "$before" ]; }
+  wait_for 20 list_closed || fail "the process list did not close"
+}
