@@ -213,6 +213,14 @@ void RemoveStaleEntriesBeside(const std::string& socketPath) {
   if (slash != std::string::npos) winimpl::RemoveStaleEntries(socketPath.substr(0, slash));
 }
 
+// Removes a window's entry, and with it the entries of ended processes
+// beside it; nothing for a window that was never published.
+void Unpublish(const std::string& socketPath) {
+  if (socketPath.empty()) return;
+  ::unlink(socketPath.c_str());
+  RemoveStaleEntriesBeside(socketPath);
+}
+
 }  // namespace
 
 HWND RegisterLayerWindow(const char* className, WindowScope scope, WindowProcedure procedure) {
@@ -230,10 +238,7 @@ BOOL DestroyLayerWindow(HWND window) {
     return kFalse;
   }
   // Unpublish first, so nobody connects while the sockets close.
-  if (!record->socketPath.empty()) {
-    ::unlink(record->socketPath.c_str());
-    RemoveStaleEntriesBeside(record->socketPath);
-  }
+  Unpublish(record->socketPath);
   if (record->owner.get() == ThreadService::CurrentIfAny()) {
     record->owner->DropWindow(window);
   } else {
@@ -248,10 +253,7 @@ BOOL WithdrawLayerWindow(HWND window) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return kFalse;
   }
-  if (!record->socketPath.empty()) {
-    ::unlink(record->socketPath.c_str());
-    RemoveStaleEntriesBeside(record->socketPath);
-  }
+  Unpublish(record->socketPath);
   return kTrue;
 }
 
