@@ -310,6 +310,36 @@ INSTANTIATE_TEST_SUITE_P(Copies, StoppedPeerTest,
                                            SilentCase{"WaiterStopped", StoppedRole::Waiter}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Stop in a copy whose peer is stopped (SIGSTOP): the peer never takes the
+// command, so after 5 s the copy carries on as if it had answered, stops
+// its own worker and takes the next command; the resumed peer handles the
+// Stop it was sent and stops too.
+TEST_F(CountingTest, StopWithAStoppedPeerIsGivenUpOnAndTheNextCommandIsTaken) {
+  StartPair();
+  Start(0);
+  ASSERT_GE(WaitForHolder(20), 0);
+  copy(1).Process().Signal(SIGSTOP);
+  const auto sent = MonotonicMicros();
+  SendCommand(windows_[0], kStop);
+  const auto back = MonotonicMicros();
+  // 5 s for the peer to take it, and the worker's end; far from for ever.
+  EXPECT_LT(back - sent, 8'000'000) << "Stop waited on the stopped peer";
+  EXPECT_GE(back - sent, 4'000'000) << "Stop did not wait for the peer to take it";
+  EXPECT_TRUE(copy(0).WaitForTrace([&](const auto& t) { return EventAfter(t, "worker idle", sent).has_value(); }));
+  // The next command is taken at once, though the peer is still stopped.
+  const auto next = MonotonicMicros();
+  SendCommand(windows_[0], kUnused);
+  EXPECT_LT(MonotonicMicros() - next, 1'000'000) << "the copy stayed deaf after giving up";
+
+  copy(1).Process().Signal(SIGCONT);
+  EXPECT_TRUE(copy(1).WaitForTrace([&](const auto& t) { return EventAfter(t, "worker idle", sent).has_value(); }))
+      << "the resumed peer did not stop";
+  copy(0).Close();
+  copy(1).Close();
+  EXPECT_TRUE(copy(0).EndsCleanly());
+  EXPECT_TRUE(copy(1).EndsCleanly());
+}
+
 TEST_F(CopiesTest, AFakePeerThatNeverAnswersTheFarewellCannotKeepTheCopyFromEnding) {
   ScriptedPeer silent(kMainClass);
   ASSERT_NE(silent.Window(), 0u);
