@@ -134,8 +134,10 @@ class FloodTest : public CountingTest, public ::testing::WithParamInterface<Floo
 
 TEST_P(FloodTest, TheTurnsKeepAlternatingAndTheFloodedCopyStillEndsPromptly) {
   const int limit = GetParam().descriptorLimit;
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers the program needs more than that to start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Under the sanitizers the program needs more than that: their runtimes
+  // keep descriptors of their own (reports, the symbolizer's pipes), which a
+  // limit this low, set from outside, does not leave them.
   if (limit > 0 && limit < 1024) GTEST_SKIP() << "a descriptor limit of " << limit << " is too low for the sanitizers";
 #endif
   if (limit > 0) {
