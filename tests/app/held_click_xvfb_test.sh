@@ -21,6 +21,7 @@ fail() {
     echo "threads of the copy: $(cat /proc/"$copy_pid"/task/*/comm 2>/dev/null | tr '\n' ' ')" >&2
   fi
   [ -f "$work/copy.log" ] && sed 's/^/copy: /' "$work/copy.log" >&2
+  [ -f "$work/peer.log" ] && sed 's/^/peer: /' "$work/peer.log" >&2
   [ -f "$work/peer.trace" ] && tail -n 5 "$work/peer.trace" | sed 's/^/peer: /' >&2
   exit 1
 }
