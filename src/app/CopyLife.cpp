@@ -28,6 +28,13 @@ constexpr const char* kConnectionBroke = "The X11 connection broke";
 
 QtMessageHandler gPreviousMessageHandler = nullptr;
 
+// Ends the process now, with what was written flushed, and without running
+// exit handlers or the destructors of statics.
+[[noreturn]] void EndProcessNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 CopyLife::CopyLife(Admission& admission, std::unique_ptr<TQarnOsLab3MainWindow>& window)
@@ -58,10 +65,7 @@ int CopyLife::End(int status) {
   // Everything of the program's own is done; its teardown must not run
   // under that thread, nor may closing wait for it: the process ends here,
   // and the wait with it.
-  if (os::RunningThreadCount() != 0) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
+  if (os::RunningThreadCount() != 0) EndProcessNow(status);
   return status;
 }
 
@@ -105,14 +109,12 @@ void CopyLife::OnMessage(QtMsgType type, const QMessageLogContext& context, cons
     return;
   const QCoreApplication* application = QCoreApplication::instance();
   if (application == nullptr || application->thread() != QThread::currentThread()) return;
-  if (life->cause_ == EndCause::None) life->cause_ = EndCause::WindowSystemLost;
   std::fprintf(stderr, "qarn-lab4: the window system is gone; ending\n");
   // Nothing may run the toolkit's event loop or show a widget any more.
   os::SetEventLoopPoll({});
   os::SetMessageBoxPresenter(nullptr);
   life->Finish(Teardown::WindowSystemGone);
-  std::fflush(nullptr);
-  std::_Exit(kExitStatusWindowSystemLost);
+  EndProcessNow(kExitStatusWindowSystemLost);
 }
 
 void CopyLife::OnExit() {
@@ -122,6 +124,5 @@ void CopyLife::OnExit() {
   // Someone called exit() while the copy lives. This thread's state in the
   // layer is gone already (thread-local objects go first), and other threads
   // may still use what static destructors would destroy: end here.
-  std::fflush(nullptr);
-  std::_Exit(kExitStatusWindowSystemLost);
+  EndProcessNow(kExitStatusWindowSystemLost);
 }

@@ -36,7 +36,7 @@ class QString;
 class Admission;
 class TQarnOsLab3MainWindow;
 
-enum class EndCause { None, CloseButton, Signal, WindowDestroyed, WindowSystemLost };
+enum class EndCause { None, CloseButton, Signal, WindowDestroyed };
 
 class CopyLife {
  public:
@@ -49,7 +49,6 @@ class CopyLife {
   // dialogs close, the message loop ends. The first cause is kept.
   void RequestEnd(EndCause cause);
   bool EndRequested() const { return cause_ != EndCause::None; }
-  EndCause Cause() const { return cause_; }
 
   // The one end of a copy that was admitted; returns `status` for main to
   // return, or ends the process with it while other threads still run.
