@@ -83,26 +83,35 @@ let_go_of_turn_mutex() {
   wait "$keeper_pid" 2>/dev/null || true
 }
 
-run_row() {
-  local moment="$1" way="$2"
+# A fresh pair: the first copy, which survives, with the trace hook, its pid
+# in $survivor and window in $survivor_window; the second, which is ended,
+# in $ending and $window, with the trace hook unless $1 is "no-hook" (the
+# hook answers boxes at once, and some rows need them up).
+start_pair() {
   rm -f "$work"/*.trace "$work"/*.log
-  # The survivor runs with the trace hook; the copy that ends too, unless
-  # its box must stay up as a person meets it.
   env LAB4_TEST_TRACE="$work/survivor.trace" "$program" >"$work/survivor.log" 2>&1 &
-  local survivor=$!
+  survivor=$!
   started_pids+=("$survivor")
   wait_for 30 find_window_of "$survivor" "$caption" || row_fail "no window of the first copy"
-  local survivor_window="$found_window"
+  survivor_window="$found_window"
   xdotool windowmove "$survivor_window" 640 232
   local hook=("LAB4_TEST_TRACE=$work/ending.trace")
-  # The trace hook answers boxes at once; these rows need them up.
-  case "$moment" in box | stopping) hook=() ;; esac
+  [ "$1" = no-hook ] && hook=()
   env "${hook[@]}" "$program" >"$work/ending.log" 2>&1 &
-  local ending=$!
+  ending=$!
   started_pids+=("$ending")
   wait_for 30 find_window_of "$ending" "$caption" || row_fail "no window of the second copy"
-  local window="$found_window"
+  window="$found_window"
   wait_for 30 traced survivor "panel on" || row_fail "the copies did not pair"
+}
+
+run_row() {
+  local moment="$1" way="$2"
+  local survivor survivor_window ending window
+  case "$moment" in
+    box | stopping) start_pair no-hook ;;
+    *) start_pair with-hook ;;
+  esac
   # The greeting has reached the first copy once the second's panel is on
   # (the box row has no trace of that copy, and presses no Start).
   case "$moment" in
@@ -216,23 +225,14 @@ done
 # The X server itself ends while the pair counts: both copies end through
 # their one end, and neither leaves anything behind.
 moment=counting way=server-ends
-rm -f "$work"/*.trace "$work"/*.log
-env LAB4_TEST_TRACE="$work/survivor.trace" "$program" >"$work/survivor.log" 2>&1 &
-first=$!
-started_pids+=("$first")
-wait_for 30 find_window_of "$first" "$caption" || row_fail "no window of the first copy"
-first_window="$found_window"
-env LAB4_TEST_TRACE="$work/ending.trace" "$program" >"$work/ending.log" 2>&1 &
-second=$!
-started_pids+=("$second")
-wait_for 30 traced survivor "panel on" || row_fail "the copies did not pair"
+start_pair with-hook
 wait_for 30 traced ending "panel on" || row_fail "the second copy did not greet the first"
-click_in "$first_window" 128 300
+click_in "$survivor_window" 128 300
 wait_for 30 traced ending "display 1$" || row_fail "the second copy does not count"
 kill -TERM "$xvfb_pid"
 wait "$xvfb_pid" 2>/dev/null || true
 xvfb_pid=""
-for pid in "$first" "$second"; do
+for pid in "$survivor" "$ending"; do
   wait_for "$prompt_seconds" ended "$pid" || row_fail "a copy did not end when the X server did"
   status=0
   wait "$pid" || status=$?
