@@ -18,13 +18,10 @@ MessageDialogHandler& Handler() {
 }
 
 void ShowDialog(const QString& text) {
-  // Modal to the main window only: the worker's boxes, which block only the
-  // worker, still take clicks while this one is up.
-  QWidget* owner = QarnOsLab3MainWindow;
-  QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok, owner);
+  QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok);
   box.setObjectName("MessageDialog");
   box.setTextFormat(Qt::PlainText);
-  box.setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+  MakeModalToMainWindow(box);
   // A message box settles its size when it is shown, so it is placed after.
   box.show();
   if (const QScreen* screen = box.screen()) {
@@ -37,6 +34,15 @@ void ShowDialog(const QString& text) {
 }
 
 }  // namespace
+
+void MakeModalToMainWindow(QWidget& dialog) {
+  if (QarnOsLab3MainWindow == nullptr) {
+    dialog.setWindowModality(Qt::ApplicationModal);
+    return;
+  }
+  dialog.setParent(QarnOsLab3MainWindow, dialog.windowFlags());
+  dialog.setWindowModality(Qt::WindowModal);
+}
 
 QString ApplicationTitleFromPath(const QString& programPath) {
   QString name = programPath.mid(programPath.lastIndexOf(u'/') + 1);

@@ -14,9 +14,16 @@
 #include <QString>
 #include <functional>
 
+class QWidget;
+
 using MessageDialogHandler = std::function<void(const QString& text)>;
 
 void ShowMessage(const QString& text);
+
+// Makes `dialog` (not shown yet) modal to the main window only, so that the
+// worker's boxes, which block only the worker, still take clicks while it is
+// up; modal to the application while there is no main window.
+void MakeModalToMainWindow(QWidget& dialog);
 
 // The application's title: the program file's name (the text after the last
 // '/') up to its first '.', with every letter after the first in lower case.

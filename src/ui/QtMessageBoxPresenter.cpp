@@ -5,8 +5,8 @@
 #include <set>
 
 #include "ui/EventLoopWaits.h"
+#include "ui/MessageDialog.h"
 #include "ui/TestTrace.h"
-#include "ui/Unit1.h"
 
 namespace {
 
@@ -51,12 +51,7 @@ int QtMessageBoxPresenter::ShowModal(const std::string& text, const std::string&
   // A box asked for while the program is closing would only hold it up.
   if (CloseRequested()) return os::IDOK;
   const std::unique_ptr<QMessageBox> box(MakeBox(text, caption, type));
-  // Modal to the main window, where there is one, like the window's own
-  // dialogs: the worker's boxes still take clicks.
-  if (QarnOsLab3MainWindow != nullptr) {
-    box->setParent(QarnOsLab3MainWindow, box->windowFlags());
-    box->setWindowModality(Qt::WindowModal);
-  }
+  MakeModalToMainWindow(*box);
   box->exec();
   ModalDialogClosed();
   return os::IDOK;
