@@ -40,6 +40,9 @@ constexpr os::DWORD kClosingSendMilliseconds = 250;
 // event loop runs in between.
 constexpr os::DWORD kStartupSliceMilliseconds = 50;
 
+// What a start-up lock that cannot be had costs.
+constexpr const char* kUnserialisedStart = " Copies started at the same moment may miss each other.";
+
 // The refusal as users have always seen it, spelling included.
 constexpr const char* kRefusalText = "You can't run more copy of programm";
 constexpr const char* kRefusalCaption = "Error";
@@ -99,7 +102,7 @@ void Admission::TakeStartupLock() {
   startupLock_ = os::CreateMutexA(nullptr, os::kFalse, name.c_str());
   if (startupLock_ == 0) {
     AddNotice(FailureText("CreateMutexA", kStartupMutexName, os::GetLastError()) +
-              " Copies started at the same moment may miss each other.");
+              kUnserialisedStart);
     return;
   }
   // The lock's wait cannot run the event loop, so it waits in slices and
@@ -112,7 +115,7 @@ void Admission::TakeStartupLock() {
     if (waited == os::WAIT_OBJECT_0 || waited == os::WAIT_ABANDONED) return;
     if (waited == os::WAIT_FAILED) {
       AddNotice(FailureText("WaitForSingleObject", kStartupMutexName, os::GetLastError()) +
-                " Copies started at the same moment may miss each other.");
+                kUnserialisedStart);
       break;
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
