@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "os/base/Handles.h"
@@ -83,24 +82,23 @@ void CountTurn() {
 os::DWORD CounterThreadProc(void*) {
   tDisplay = QarnOsLab3MainWindow != nullptr ? QarnOsLab3MainWindow->DisplayHandle() : 0;
   const std::string turnMutexName = MutexName(kTurnMutexName);
-  // The handle is opened once and kept for every pass, so that a pass needs
-  // no new descriptor: a copy out of descriptors still takes its turns. Only
-  // while it cannot be had is it asked for again, pass by pass. The release
-  // is the pass's own step, so a worker terminated in its turn unwinds
-  // through here and leaves the mutex abandoned for the other copy's worker,
-  // as a terminated thread does on Windows (closing the handle while
-  // unwinding from a termination does not release it).
-  std::optional<os::ScopedHandle> turn;
   FailureReport failures;
   while (!StopCounting.load()) {
-    if (!turn || turn->Get() == 0) {
-      turn.emplace(os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str()));
-      if (turn->Get() == 0) failures.Failed("CreateMutexA(" + turnMutexName + ")");
-    }
+    // Only the handle closes with the pass: the release is the pass's own
+    // step, so a worker terminated in its turn unwinds through here and
+    // leaves the mutex abandoned for the other copy's worker, as a
+    // terminated thread does on Windows (closing the handle while unwinding
+    // from a termination does not release it). The handle is not kept
+    // across passes: closing and opening it again after a release is what
+    // gives the other worker, whose wait may be between two of its slices
+    // at that moment, the time to queue for the mutex before this one asks
+    // for it again; kept, this worker sometimes took two turns in a row.
+    const os::ScopedHandle turn(os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str()));
+    if (turn.Get() == 0) failures.Failed("CreateMutexA(" + turnMutexName + ")");
     TraceSlice wait(Topic::Turns, "wait for TrobekMutex", {{"limit_ms", kTurnWaitMilliseconds}});
-    const os::DWORD waited = os::WaitForSingleObject(turn->Get(), kTurnWaitMilliseconds);
+    const os::DWORD waited = os::WaitForSingleObject(turn.Get(), kTurnWaitMilliseconds);
     wait.FinishWait(waited);
-    if (waited == os::WAIT_FAILED && turn->Get() != 0) failures.Failed("WaitForSingleObject(" + turnMutexName + ")");
+    if (waited == os::WAIT_FAILED && turn.Get() != 0) failures.Failed("WaitForSingleObject(" + turnMutexName + ")");
     if (waited != os::WAIT_FAILED) failures.Succeeded();
     switch (waited) {
       case os::WAIT_OBJECT_0: CountTurn(); break;
@@ -110,7 +108,7 @@ os::DWORD CounterThreadProc(void*) {
       default: break;
     }
     // Fails harmlessly when the wait did not end in ownership.
-    os::ReleaseMutex(turn->Get());
+    os::ReleaseMutex(turn.Get());
   }
   return 0;
 }
