@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ui/EventTrace.h"
+#include "ui/events/EventTrace.h"
 
 namespace {
 

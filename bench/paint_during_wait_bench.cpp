@@ -34,7 +34,7 @@
 #include "os/base/Wait.h"
 #include "os/process/Process.h"
 #include "os/window/Window.h"
-#include "ui/Unit1.h"
+#include "ui/window/Unit1.h"
 
 extern char** environ;
 

@@ -32,7 +32,8 @@
 #include "os/base/Wait.h"
 #include "os/thread/Thread.h"
 #include "os/window/Window.h"
-#include "ui/EventTrace.h"
+#include "ui/events/EventTrace.h"
+#include "ui/pairing/PairingTrace.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ std::atomic<std::int32_t> gCounter{0};
 
 os::DWORD OneTurn(void*) {
   const os::HWND display = gDisplay.load();
-  const HoldTrace hold;
+  const HoldTrace hold(gCounter);
   auto deadline = std::chrono::steady_clock::now();
   for (int tick = 0; tick < kTicksPerTurn; ++tick) {
     const std::string text = std::to_string(gCounter.load());

@@ -13,12 +13,12 @@
 #include "os/sync/Mutex.h"
 #include "os/window/MessageBox.h"
 #include "os/window/Window.h"
-#include "ui/AdmissionHold.h"
-#include "ui/EventLoopWaits.h"
-#include "ui/EventTrace.h"
-#include "ui/MutexNames.h"
-#include "ui/PeerCommands.h"
-#include "ui/Unit1.h"
+#include "ui/pairing/AdmissionHold.h"
+#include "ui/toolkit/EventLoopWaits.h"
+#include "ui/events/EventTrace.h"
+#include "ui/pairing/ProgramMutexNames.h"
+#include "ui/pairing/PeerCommands.h"
+#include "ui/window/Unit1.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ AdmissionResult Admission::Run() {
   TraceThisCopy(PeerWindow == 0 ? CopyRole::First : CopyRole::Second, PeerWindow);
   if (PeerWindow == 0) return AdmissionResult::Admitted;
 
-  const std::string name = MutexName(kAdmissionMutexName);
+  const std::string name = ProgramMutexName(kAdmissionMutexName);
   const os::HANDLE admission = os::CreateMutexA(nullptr, os::kTrue, name.c_str());
   const os::DWORD error = os::GetLastError();
   if (admission == 0) {
@@ -98,7 +98,7 @@ AdmissionResult Admission::Run() {
 }
 
 void Admission::TakeStartupLock() {
-  const std::string name = MutexName(kStartupMutexName);
+  const std::string name = ProgramMutexName(kStartupMutexName);
   startupLock_ = os::CreateMutexA(nullptr, os::kFalse, name.c_str());
   if (startupLock_ == 0) {
     AddNotice(FailureText("CreateMutexA", kStartupMutexName, os::GetLastError()) +

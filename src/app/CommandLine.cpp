@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/Version.h"
-#include "ui/EventTrace.h"
+#include "ui/events/EventTrace.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "os/thread/Thread.h"
 #include "os/window/MessageBox.h"
 #include "os/window/Window.h"
-#include "ui/EventLoopWaits.h"
-#include "ui/Unit1.h"
+#include "ui/toolkit/EventLoopWaits.h"
+#include "ui/window/Unit1.h"
 
 namespace {
 

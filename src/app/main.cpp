@@ -16,12 +16,12 @@
 #include "os/base/ResourceLimits.h"
 #include "os/window/MessageBox.h"
 #include "os/window/Window.h"
-#include "ui/EventLoopWaits.h"
-#include "ui/FirstPaint.h"
-#include "ui/LayerEventPump.h"
-#include "ui/QtMessageBoxPresenter.h"
-#include "ui/TestTrace.h"
-#include "ui/Unit1.h"
+#include "ui/toolkit/EventLoopWaits.h"
+#include "ui/toolkit/FirstPaint.h"
+#include "ui/toolkit/LayerEventPump.h"
+#include "ui/toolkit/QtMessageBoxPresenter.h"
+#include "ui/events/TestTrace.h"
+#include "ui/window/Unit1.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "os/process/ProcessSeam.h"
 #include "support/ChildProcess.h"
-#include "ui/MessageDialog.h"
+#include "ui/toolkit/MessageDialog.h"
 
 namespace uitest {
 

@@ -29,12 +29,12 @@
 #include "os/thread/Thread.h"
 #include "os/window/Window.h"
 #include "support/ChildProcess.h"
-#include "ui/AdmissionHold.h"
-#include "ui/CounterWorker.h"
-#include "ui/MessageDialog.h"
-#include "ui/MutexNames.h"
-#include "ui/PeerCommands.h"
-#include "ui/Unit1.h"
+#include "ui/pairing/AdmissionHold.h"
+#include "ui/pairing/CounterWorker.h"
+#include "ui/toolkit/MessageDialog.h"
+#include "ui/pairing/ProgramMutexNames.h"
+#include "ui/pairing/PeerCommands.h"
+#include "ui/window/Unit1.h"
 
 namespace {
 
@@ -272,7 +272,7 @@ class SyncHandlersTest : public QObject {
     QVERIFY(directory);
     const auto pidNamespace = os::CurrentPidNamespace();
     QVERIFY(pidNamespace);
-    const std::string planted = *directory + "/" + os::MutexFileName(MutexName(kTurnMutexName), *pidNamespace);
+    const std::string planted = *directory + "/" + os::MutexFileName(ProgramMutexName(kTurnMutexName), *pidNamespace);
     QVERIFY(std::filesystem::create_directory(planted));
 
     std::fflush(stderr);
@@ -303,7 +303,7 @@ class SyncHandlersTest : public QObject {
     std::filesystem::remove(planted);
 
     QCOMPARE(count(text, "qarn-lab4: the worker's turn: CreateMutexA("), std::size_t{1});
-    QVERIFY2(text.find("CreateMutexA(" + MutexName(kTurnMutexName) + "): error ") != std::string::npos, text.c_str());
+    QVERIFY2(text.find("CreateMutexA(" + ProgramMutexName(kTurnMutexName) + "): error ") != std::string::npos, text.c_str());
   }
 
   void destroyingTheWindowStopsItsWorkerPromptlyAndTellsNoPeer() {

@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "UiTestSupport.h"
-#include "ui/MessageDialog.h"
-#include "ui/QtMessageBoxPresenter.h"
-#include "ui/StrToIntDef.h"
+#include "ui/toolkit/MessageDialog.h"
+#include "ui/toolkit/QtMessageBoxPresenter.h"
+#include "ui/window/StrToIntDef.h"
 
 using namespace std::chrono_literals;
 

@@ -29,11 +29,11 @@
 #include "os/sync/Mutex.h"
 #include "os/window/MessageBox.h"
 #include "support/ChildProcess.h"
-#include "ui/CounterWorker.h"
-#include "ui/EventLoopWaits.h"
-#include "ui/MutexNames.h"
-#include "ui/QtMessageBoxPresenter.h"
-#include "ui/Unit1.h"
+#include "ui/pairing/CounterWorker.h"
+#include "ui/toolkit/EventLoopWaits.h"
+#include "ui/pairing/ProgramMutexNames.h"
+#include "ui/toolkit/QtMessageBoxPresenter.h"
+#include "ui/window/Unit1.h"
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
@@ -98,9 +98,9 @@ class RealBoxes {
 // it next shows its box and holds the mutex while the box is up. The name
 // lives while a handle to it is open, so the test keeps one.
 std::unique_ptr<os::ScopedHandle> AbandonTurnMutex() {
-  auto keep = std::make_unique<os::ScopedHandle>(os::CreateMutexA(nullptr, os::kFalse, MutexName(kTurnMutexName).c_str()));
+  auto keep = std::make_unique<os::ScopedHandle>(os::CreateMutexA(nullptr, os::kFalse, ProgramMutexName(kTurnMutexName).c_str()));
   ChildProcess peer(testsupport::HelperPath("mutex_peer"), {}, ChildProcess::CaptureOutput::Yes);
-  peer.Write("open " + MutexName(kTurnMutexName) + "\n");
+  peer.Write("open " + ProgramMutexName(kTurnMutexName) + "\n");
   if (keep->Get() == 0 || peer.ReadLine(20s).value_or("").rfind("opened", 0) != 0) return nullptr;
   peer.Write("thread-hold\n");
   if (peer.ReadLine(20s).value_or("") != "thread-wait 0") return nullptr;
@@ -112,7 +112,7 @@ std::unique_ptr<os::ScopedHandle> AbandonTurnMutex() {
 // Whether the turn mutex is free and not abandoned, as the other copy's
 // worker would find it.
 os::DWORD TakeTurnMutex() {
-  const os::ScopedHandle turn(os::CreateMutexA(nullptr, os::kFalse, MutexName(kTurnMutexName).c_str()));
+  const os::ScopedHandle turn(os::CreateMutexA(nullptr, os::kFalse, ProgramMutexName(kTurnMutexName).c_str()));
   const os::DWORD result = os::WaitForSingleObject(turn.Get(), 10000);
   os::ReleaseMutex(turn.Get());
   return result;

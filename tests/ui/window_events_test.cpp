@@ -17,8 +17,8 @@
 
 #include "UiTestSupport.h"
 #include "support/ChildProcess.h"
-#include "ui/EventTrace.h"
-#include "ui/Unit1.h"
+#include "ui/events/EventTrace.h"
+#include "ui/window/Unit1.h"
 
 namespace {
 

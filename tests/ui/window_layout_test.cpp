@@ -13,8 +13,8 @@
 
 #include "UiTestSupport.h"
 #include "os/window/Window.h"
-#include "ui/PeerCommands.h"
-#include "ui/Unit1.h"
+#include "ui/pairing/PeerCommands.h"
+#include "ui/window/Unit1.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "UiTestSupport.h"
 #include "os/window/Window.h"
-#include "ui/MessageDialog.h"
-#include "ui/QtMessageBoxPresenter.h"
-#include "ui/TestTrace.h"
-#include "ui/Unit1.h"
+#include "ui/toolkit/MessageDialog.h"
+#include "ui/toolkit/QtMessageBoxPresenter.h"
+#include "ui/events/TestTrace.h"
+#include "ui/window/Unit1.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "os/window/Window.h"
 #include "support/ChildProcess.h"
 #include "support/FakeProcessSource.h"
-#include "ui/Unit1.h"
+#include "ui/window/Unit1.h"
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;

@@ -1,13 +1,13 @@
-#include "ui/MessageDialog.h"
+#include "ui/toolkit/MessageDialog.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
 
-#include "ui/EventLoopWaits.h"
-#include "ui/TestTrace.h"
-#include "ui/Unit1.h"
+#include "ui/toolkit/EventLoopWaits.h"
+#include "ui/events/TestTrace.h"
+#include "ui/window/Unit1.h"
 
 namespace {
 

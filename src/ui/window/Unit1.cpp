@@ -6,7 +6,7 @@
 // are registered beside it so that the other copy and the worker can send to
 // them. Fonts: "MS Sans Serif" is drawn with the metric-compatible Liberation
 // Sans, "Times New Roman" with Liberation Serif.
-#include "ui/Unit1.h"
+#include "ui/window/Unit1.h"
 
 #include <QComboBox>
 #include <QFont>
@@ -23,15 +23,16 @@
 
 #include "os/base/LastError.h"
 #include "os/base/Wait.h"
-#include "ui/EventLoopWaits.h"
-#include "ui/EventTrace.h"
-#include "ui/FirstPaintTrace.h"
-#include "ui/LayerEventPump.h"
-#include "ui/MessageDialog.h"
-#include "ui/PeerCommands.h"
-#include "ui/Shape.h"
-#include "ui/StrToIntDef.h"
-#include "ui/TestTrace.h"
+#include "ui/toolkit/EventLoopWaits.h"
+#include "ui/events/EventTrace.h"
+#include "ui/pairing/PairingTrace.h"
+#include "ui/toolkit/FirstPaintTrace.h"
+#include "ui/toolkit/LayerEventPump.h"
+#include "ui/toolkit/MessageDialog.h"
+#include "ui/pairing/PeerCommands.h"
+#include "ui/window/Shape.h"
+#include "ui/window/StrToIntDef.h"
+#include "ui/events/TestTrace.h"
 
 TQarnOsLab3MainWindow* QarnOsLab3MainWindow = nullptr;
 

@@ -1,4 +1,4 @@
-#include "ui/FirstPaint.h"
+#include "ui/toolkit/FirstPaint.h"
 
 #include <QEvent>
 #include <QTimer>

@@ -12,7 +12,7 @@
 // loop, since what ran meanwhile may have changed it without touching its
 // descriptors (a reply that a nested send read and parked for it). A wait
 // for a process or a thread depends on its descriptor alone and goes on.
-#include "ui/EventLoopWaits.h"
+#include "ui/toolkit/EventLoopWaits.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,12 +1,12 @@
-#include "ui/QtMessageBoxPresenter.h"
+#include "ui/toolkit/QtMessageBoxPresenter.h"
 
 #include <QMessageBox>
 #include <QMetaObject>
 #include <set>
 
-#include "ui/EventLoopWaits.h"
-#include "ui/MessageDialog.h"
-#include "ui/TestTrace.h"
+#include "ui/toolkit/EventLoopWaits.h"
+#include "ui/toolkit/MessageDialog.h"
+#include "ui/events/TestTrace.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The names of the program's named mutexes, with a hook for tests.
 //
-// Contract: MutexName(base) is `base` unless the environment variable
+// Contract: ProgramMutexName(base) is `base` unless the environment variable
 // LAB4_TEST_NAMESPACE is set and not empty; then it is `base` followed by
 // "." and that value. Named mutexes live in the user's private directory
 // (under XDG_RUNTIME_DIR, else /tmp), so copies that share it share them;
@@ -12,4 +12,4 @@
 #include <string>
 #include <string_view>
 
-std::string MutexName(std::string_view base);
+std::string ProgramMutexName(std::string_view base);

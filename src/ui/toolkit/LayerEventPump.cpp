@@ -1,4 +1,4 @@
-#include "ui/LayerEventPump.h"
+#include "ui/toolkit/LayerEventPump.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -6,7 +6,7 @@
 #include <QThread>
 
 #include "os/window/Window.h"
-#include "ui/EventLoopWaits.h"
+#include "ui/toolkit/EventLoopWaits.h"
 
 bool InstallLayerEventPump() {
   static QPointer<QSocketNotifier> pump;

@@ -1,9 +1,9 @@
-#include "ui/FirstPaintTrace.h"
+#include "ui/toolkit/FirstPaintTrace.h"
 
 #include <cstdlib>
 
-#include "ui/FirstPaint.h"
-#include "ui/TestTrace.h"
+#include "ui/toolkit/FirstPaint.h"
+#include "ui/events/TestTrace.h"
 
 void TraceFirstPaint(QWidget* window) {
   const char* wanted = std::getenv("LAB4_TEST_TRACE_PAINT");

@@ -1,21 +1,12 @@
-// The events for learners: what is traced, under which names, with which
-// arguments and flows (see EventTrace.h); EventOutput writes them.
-#include "ui/EventTrace.h"
+// The traces of pairing and turns: names, arguments and flows of Start and
+// Stop, the commands, the display updates and the holds (PairingTrace.h).
+#include "ui/pairing/PairingTrace.h"
 
 #include <atomic>
-#include <string>
 
-#include "os/base/LastError.h"
 #include "os/base/TraceFile.h"  // MonotonicNanoseconds, CurrentProcessId
-#include "os/base/Wait.h"
 #include "os/window/Window.h"
-#include "ui/CounterWorker.h"
-#include "ui/PeerCommands.h"
-
-using eventout::Emit;
-using eventout::EmitFlow;
-using eventout::FlowPhase;
-using eventout::Phase;
+#include "ui/pairing/PeerCommands.h"
 
 namespace {
 
@@ -62,73 +53,7 @@ const char* SendName(os::WPARAM command) {
   }
 }
 
-const char* Outcome(os::DWORD result) {
-  switch (result) {
-    case os::WAIT_OBJECT_0: return "WAIT_OBJECT_0";
-    case os::WAIT_ABANDONED: return "WAIT_ABANDONED";
-    case os::WAIT_TIMEOUT: return "WAIT_TIMEOUT";
-    case os::WAIT_FAILED: return os::GetLastError() == os::ERROR_CANCELLED ? "cancelled" : "WAIT_FAILED";
-    default: return "unexpected";
-  }
-}
-
 }  // namespace
-
-void OpenEventTrace(const char* path) { eventout::OpenFile(path); }
-
-bool EventTraceFileOpen() { return eventout::FileOpen(); }
-
-bool Tracing(Topic topic) { return eventout::Wanted(topic); }
-
-void TraceThisCopy(CopyRole role, os::HWND found) {
-  const char* name = role == CopyRole::First ? "first copy" : role == CopyRole::Second ? "second copy" : "refused copy";
-  eventout::SetCopyName(name);
-  if (eventout::FileOpen()) {
-    eventout::NameProcess(std::string(name) + " (pid " + std::to_string(os::CurrentProcessId()) + ")",
-                          static_cast<int>(role));
-  }
-  if (role == CopyRole::Refused) TraceInstant(Topic::Admission, "refused: two copies run", {{"found_window", found}});
-  else TraceInstant(Topic::Admission, found != 0 ? "found a copy" : "found no copy", {{"window", found}, {"so", name}});
-}
-
-void TraceInstant(Topic topic, const char* name, TraceArgs args) {
-  if (!Tracing(topic)) return;
-  Emit(topic, Phase::Instant, name, args, os::MonotonicNanoseconds());
-}
-
-void TraceCounter(std::int64_t value) {
-  if (!Tracing(Topic::Turns)) return;
-  eventout::EmitCounter(Topic::Turns, "Counter", value, os::MonotonicNanoseconds());
-}
-
-TraceSlice::TraceSlice(Topic topic, const char* name, TraceArgs args)
-    : TraceSlice(topic, name, args, FlowStep::None, 0) {}
-
-TraceSlice::TraceSlice(Topic topic, const char* name, TraceArgs args, FlowStep step, std::uint64_t flow,
-                       Wanted wanted)
-    : topic_(topic), name_(name) {
-  if (wanted == Wanted::No || !Tracing(topic)) return;
-  open_ = true;
-  beganNs_ = os::MonotonicNanoseconds();
-  Emit(topic, Phase::Begin, name, args, beganNs_);
-  if (flow == 0) return;
-  if (step == FlowStep::Out) EmitFlow(topic, FlowPhase::Start, flow, beganNs_);
-  if (step == FlowStep::In) EmitFlow(topic, FlowPhase::Finish, flow, beganNs_);
-}
-
-TraceSlice::~TraceSlice() { Finish(); }
-
-void TraceSlice::Finish(TraceArgs args) {
-  if (!open_) return;
-  open_ = false;
-  Emit(topic_, Phase::End, name_, args, os::MonotonicNanoseconds());
-}
-
-void TraceSlice::FinishWait(os::DWORD result) {
-  if (!open_) return;
-  const std::int64_t waitedUs = (os::MonotonicNanoseconds() - beganNs_) / 1000;
-  Finish({{"result", result}, {"outcome", Outcome(result)}, {"waited_us", waitedUs}});
-}
 
 namespace {
 const char* Cause() { return tCause != nullptr ? tCause : "click"; }
@@ -190,6 +115,7 @@ DisplayUpdateSendTrace::DisplayUpdateSendTrace(std::int64_t value)
 DisplayUpdateTrace::DisplayUpdateTrace(const char* text)
     : TraceSlice(Topic::Commands, "WM_SETTEXT", {{"text", text}}, FlowStep::In, gDisplayFlowInFlight.exchange(0)) {}
 
-HoldTrace::HoldTrace() : TraceSlice(Topic::Turns, "hold TrobekMutex", {{"first", Counter.load()}}) {}
+HoldTrace::HoldTrace(const std::atomic<std::int32_t>& counter)
+    : TraceSlice(Topic::Turns, "hold TrobekMutex", {{"first", counter.load()}}), counter_(counter) {}
 
-HoldTrace::~HoldTrace() { Finish({{"last", Counter.load() - 1}}); }
+HoldTrace::~HoldTrace() { Finish({{"last", counter_.load() - 1}}); }

@@ -1,4 +1,4 @@
-#include "ui/AdmissionHold.h"
+#include "ui/pairing/AdmissionHold.h"
 
 #include "os/base/Handles.h"
 #include "os/sync/Mutex.h"

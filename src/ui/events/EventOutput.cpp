@@ -1,6 +1,6 @@
 // The events' output: Trace Event records to the trace file, one write
 // each, and text lines to Qt's logging categories.
-#include "ui/EventOutput.h"
+#include "ui/events/EventOutput.h"
 
 #include <QLoggingCategory>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "ui/StrToIntDef.h"
+#include "ui/window/StrToIntDef.h"
 
 #include <cstdint>
 #include <optional>

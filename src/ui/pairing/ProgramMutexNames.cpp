@@ -1,8 +1,8 @@
-#include "ui/MutexNames.h"
+#include "ui/pairing/ProgramMutexNames.h"
 
 #include <cstdlib>
 
-std::string MutexName(std::string_view base) {
+std::string ProgramMutexName(std::string_view base) {
   std::string name(base);
   const char* space = std::getenv("LAB4_TEST_NAMESPACE");
   if (space != nullptr && *space != '\0') {

@@ -1,4 +1,4 @@
-#include "ui/TestTrace.h"
+#include "ui/events/TestTrace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ui/Shape.h"
+#include "ui/window/Shape.h"
 
 #include <QPainter>
 

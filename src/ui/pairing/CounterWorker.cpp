@@ -3,7 +3,7 @@
 // window thread handles, and it reads that window's handle once when it
 // starts. (Its events for learners may go to Qt's logging, which any thread
 // may use.)
-#include "ui/CounterWorker.h"
+#include "ui/pairing/CounterWorker.h"
 
 #include <chrono>
 #include <cstdio>
@@ -16,9 +16,10 @@
 #include "os/thread/Thread.h"
 #include "os/window/MessageBox.h"
 #include "os/window/Window.h"
-#include "ui/EventTrace.h"
-#include "ui/MutexNames.h"
-#include "ui/Unit1.h"
+#include "ui/events/EventTrace.h"
+#include "ui/pairing/PairingTrace.h"
+#include "ui/pairing/ProgramMutexNames.h"
+#include "ui/window/Unit1.h"
 
 std::atomic<bool> StopCounting{false};
 std::atomic<std::int32_t> Counter{0};
@@ -62,7 +63,7 @@ void CountTurn() {
   // Each pause ends a tick after the previous one ended, on the monotonic
   // clock, so the display update's cost and the sleep's overshoot do not add
   // up over a turn: 401 ticks take 4.01 s.
-  const HoldTrace hold;
+  const HoldTrace hold(Counter);
   auto deadline = std::chrono::steady_clock::now();
   for (int tick = 0; tick < kTicksPerTurn; ++tick) {
     if (StopCounting.load()) return;
@@ -81,7 +82,7 @@ void CountTurn() {
 
 os::DWORD CounterThreadProc(void*) {
   tDisplay = QarnOsLab3MainWindow != nullptr ? QarnOsLab3MainWindow->DisplayHandle() : 0;
-  const std::string turnMutexName = MutexName(kTurnMutexName);
+  const std::string turnMutexName = ProgramMutexName(kTurnMutexName);
   FailureReport failures;
   while (!StopCounting.load()) {
     // Only the handle closes with the pass: the release is the pass's own
