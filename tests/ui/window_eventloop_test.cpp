@@ -62,7 +62,6 @@ struct CountingWindow {
     window.Button3Click();
   }
   bool Ready() { return QTest::qWaitForWindowExposed(&window) && window.CounterThread() != 0; }
-  void ChooseToWaitFor(const QString& name, int limit) { ::ChooseToWaitFor(window, name, limit); }
   // What the screen shows of the counter display.
   QImage Display() const {
     const QRect bounds = window.StaticText1->geometry();
@@ -72,6 +71,45 @@ struct CountingWindow {
   }
 
   TQarnOsLab3MainWindow window;
+};
+
+enum class Worker { Idle, Counting };
+enum class Reports { Recorded, Shown };
+
+// The set-up of the tests of a wait for a process: a helper child under a
+// name unique to the test, started before the window so that the window's
+// list has it; the reports recorded (unless the test answers them itself);
+// the main window, its worker counting alone when asked; and the child and
+// a long limit chosen, as the user does before "Ok".
+class WaitForAChild {
+ public:
+  WaitForAChild(const char* prefix, Worker worker, Reports reports = Reports::Recorded)
+      : helper_(prefix + uitest::UniqueSuffix()), child_(uitest::StartChild(helper_)), worker_(worker) {
+    if (reports == Reports::Recorded) recorder_.emplace();
+    if (worker_ == Worker::Counting) counting_.emplace();
+    else idle_.emplace();
+  }
+
+  // False when the child did not start, or the counting window is not up.
+  bool Ready() {
+    if (!child_) return false;
+    if (worker_ == Worker::Counting && !counting_->Ready()) return false;
+    ChooseToWaitFor(Window(), helper_.Name(), kLongLimitMs);
+    return true;
+  }
+
+  TQarnOsLab3MainWindow& Window() { return counting_ ? counting_->window : *idle_; }
+  CountingWindow& Counting() { return *counting_; }
+  ChildProcess& Child() { return *child_; }
+  const QStringList& Recorded() const { return recorder_->messages; }
+
+ private:
+  uitest::NamedHelper helper_;
+  std::unique_ptr<ChildProcess> child_;
+  Worker worker_;
+  std::optional<uitest::MessageRecorder> recorder_;
+  std::optional<CountingWindow> counting_;
+  std::optional<TQarnOsLab3MainWindow> idle_;
 };
 
 QMessageBox* OpenWorkerBox() {
@@ -139,13 +177,9 @@ class WindowEventLoopTest : public QObject {
 };
 
 void WindowEventLoopTest::paintsTheCountDuringAWait() {
-  const uitest::NamedHelper helper("w4paint-" + uitest::UniqueSuffix());
-  auto child = uitest::StartChild(helper);
-  QVERIFY(child);
-  uitest::MessageRecorder recorder;
-  CountingWindow counting;
-  QVERIFY(counting.Ready());
-  counting.ChooseToWaitFor(helper.Name(), kLongLimitMs);
+  WaitForAChild wait("w4paint-", Worker::Counting);
+  QVERIFY(wait.Ready());
+  CountingWindow& counting = wait.Counting();
 
   // Samples taken inside the wait, a few ticks apart; the last one ends the child.
   std::vector<QImage> shown;
@@ -155,12 +189,12 @@ void WindowEventLoopTest::paintsTheCountDuringAWait() {
     if (RunningWaits() == 0 || shown.size() == 3) return;
     shown.push_back(counting.Display());
     spoken << QAccessible::queryAccessibleInterface(counting.window.StaticText1)->text(QAccessible::Name);
-    if (shown.size() == 3) child->Write("0\n");
+    if (shown.size() == 3) wait.Child().Write("0\n");
   });
   sampler.start(250);
   counting.window.Button1->click();
 
-  QCOMPARE(recorder.messages, QStringList{kEnded});
+  QCOMPARE(wait.Recorded(), QStringList{kEnded});
   QCOMPARE(shown.size(), std::size_t{3});
   QVERIFY2(shown.front() != shown.back(), "the display was painted anew during the wait");
   QVERIFY2(spoken.front() != spoken.back(), qPrintable(spoken.join(u',')));
@@ -168,13 +202,9 @@ void WindowEventLoopTest::paintsTheCountDuringAWait() {
 }
 
 void WindowEventLoopTest::clickDuringAWaitActsOnceItIsOver() {
-  const uitest::NamedHelper helper("w4click-" + uitest::UniqueSuffix());
-  auto child = uitest::StartChild(helper);
-  QVERIFY(child);
-  uitest::MessageRecorder recorder;
-  CountingWindow counting;
-  QVERIFY(counting.Ready());
-  counting.ChooseToWaitFor(helper.Name(), kLongLimitMs);
+  WaitForAChild wait("w4click-", Worker::Counting);
+  QVERIFY(wait.Ready());
+  CountingWindow& counting = wait.Counting();
 
   bool clickedDuringTheWait = false;
   bool stillCountingAfterTheClick = false;
@@ -184,30 +214,27 @@ void WindowEventLoopTest::clickDuringAWaitActsOnceItIsOver() {
     QTest::mouseClick(counting.window.windowHandle(), Qt::LeftButton, {},
                       counting.window.Button4->geometry().center());
     stillCountingAfterTheClick = counting.window.CounterThread() != 0;
-    child->Write("200\n");
+    wait.Child().Write("200\n");
   });
   counting.window.Button1->click();
 
   QVERIFY(clickedDuringTheWait);
   QVERIFY2(stillCountingAfterTheClick, "Stop waited for the end of the wait");
-  QCOMPARE(recorder.messages, QStringList{kEnded});
+  QCOMPARE(wait.Recorded(), QStringList{kEnded});
   QTRY_COMPARE_WITH_TIMEOUT(counting.window.CounterThread(), os::HANDLE{0}, 20000);
 }
 
 // The report of the wait is a modal box: the click held back during the
 // wait acts once the box is answered, not while it is up.
 void WindowEventLoopTest::clickDuringAWaitWaitsForTheReportBox() {
-  const uitest::NamedHelper helper("w4box-" + uitest::UniqueSuffix());
-  auto child = uitest::StartChild(helper);
-  QVERIFY(child);
-  CountingWindow counting;
-  QVERIFY(counting.Ready());
-  counting.ChooseToWaitFor(helper.Name(), kLongLimitMs);
+  WaitForAChild wait("w4box-", Worker::Counting, Reports::Shown);
+  QVERIFY(wait.Ready());
+  CountingWindow& counting = wait.Counting();
 
   QTimer::singleShot(300, [&] {
     QTest::mouseClick(counting.window.windowHandle(), Qt::LeftButton, {},
                       counting.window.Button4->geometry().center());
-    child->Write("100\n");
+    wait.Child().Write("100\n");
   });
   bool countingWhileTheBoxWasUp = false;
   QTimer answerer;
@@ -229,12 +256,9 @@ void WindowEventLoopTest::clickDuringAWaitWaitsForTheReportBox() {
 // must not run in that wait's event loop, where it would nest the commands
 // of the two copies one level deeper with every cycle.
 void WindowEventLoopTest::actionDeferredDuringAWaitRunsOnlyAfterIt() {
-  const uitest::NamedHelper helper("w4defer-" + uitest::UniqueSuffix());
-  auto child = uitest::StartChild(helper);
-  QVERIFY(child);
-  uitest::MessageRecorder recorder;
-  TQarnOsLab3MainWindow window;
-  ChooseToWaitFor(window, helper.Name(), kLongLimitMs);
+  WaitForAChild wait("w4defer-", Worker::Idle);
+  QVERIFY(wait.Ready());
+  TQarnOsLab3MainWindow& window = wait.Window();
 
   bool ran = false;
   int waitsWhenItRan = -1;
@@ -248,14 +272,14 @@ void WindowEventLoopTest::actionDeferredDuringAWaitRunsOnlyAfterIt() {
   // The wait's loop has turned many times by now.
   QTimer::singleShot(700, [&] {
     ranBeforeTheWaitEnded = ran;
-    child->Write("0\n");
+    wait.Child().Write("0\n");
   });
   window.Button1->click();
 
   QVERIFY2(!ranBeforeTheWaitEnded, "the deferred action ran inside the wait");
   QTRY_VERIFY_WITH_TIMEOUT(ran, 20000);
   QCOMPARE(waitsWhenItRan, 0);
-  QCOMPARE(recorder.messages, QStringList{kEnded});
+  QCOMPARE(wait.Recorded(), QStringList{kEnded});
 }
 
 void WindowEventLoopTest::screenReaderPressDuringAWaitRunsAfterIt_data() {
@@ -270,13 +294,10 @@ void WindowEventLoopTest::screenReaderPressDuringAWaitRunsAfterIt_data() {
 void WindowEventLoopTest::screenReaderPressDuringAWaitRunsAfterIt() {
   QFETCH(QString, button);
   QFETCH(int, reports);
-  const uitest::NamedHelper helper("w4press-" + uitest::UniqueSuffix());
-  auto child = uitest::StartChild(helper);
-  QVERIFY(child);
-  uitest::MessageRecorder recorder;
-  TQarnOsLab3MainWindow window;
+  WaitForAChild wait("w4press-", Worker::Idle);
+  QVERIFY(wait.Ready());
+  TQarnOsLab3MainWindow& window = wait.Window();
   window.show();
-  ChooseToWaitFor(window, helper.Name(), kLongLimitMs);
   auto* pressed = window.findChild<QPushButton*>(button);
   QVERIFY(pressed);
 
@@ -294,25 +315,22 @@ void WindowEventLoopTest::screenReaderPressDuringAWaitRunsAfterIt() {
   });
   QTimer::singleShot(800, [&] {
     changesBeforeTheEnd = listChanges;
-    child->Write("0\n");
+    wait.Child().Write("0\n");
   });
   window.Button1->click();
 
   QCOMPARE(changesBeforeTheEnd, 0);
-  QCOMPARE(recorder.messages.value(0), kEnded);
+  QCOMPARE(wait.Recorded().value(0), kEnded);
   // The pressed handler has run once the list was read again.
   QTRY_VERIFY_WITH_TIMEOUT(listChanges > 0, 20000);
-  QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), 1 + reports, 20000);
+  QTRY_COMPARE_WITH_TIMEOUT(wait.Recorded().size(), 1 + reports, 20000);
   QCOMPARE(deepest, 1);
 }
 
 void WindowEventLoopTest::closeRequestEndsAWaitWithoutItsReport() {
-  const uitest::NamedHelper helper("w4close-" + uitest::UniqueSuffix());
-  auto child = uitest::StartChild(helper);
-  QVERIFY(child);
-  uitest::MessageRecorder recorder;
-  TQarnOsLab3MainWindow window;
-  ChooseToWaitFor(window, helper.Name(), kLongLimitMs);
+  WaitForAChild wait("w4close-", Worker::Idle);
+  QVERIFY(wait.Ready());
+  TQarnOsLab3MainWindow& window = wait.Window();
 
   QTimer::singleShot(300, [] { RequestClose(); });
   QElapsedTimer elapsed;
@@ -322,8 +340,8 @@ void WindowEventLoopTest::closeRequestEndsAWaitWithoutItsReport() {
   EndCloseRequest();
 
   QVERIFY2(waited < kWellBeforeTheLimitMs, qPrintable(QString::number(waited)));
-  QCOMPARE(recorder.messages, QStringList{});
-  QVERIFY2(!child->Wait(0ms).has_value(), "the process still runs");
+  QCOMPARE(wait.Recorded(), QStringList{});
+  QVERIFY2(!wait.Child().Wait(0ms).has_value(), "the process still runs");
 }
 
 void WindowEventLoopTest::workerBoxAnsweredDuringStopEndsTheWorker() {

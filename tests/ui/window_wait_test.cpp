@@ -81,6 +81,35 @@ std::optional<char> ProcessState(pid_t pid) {
   return text[close + 2];
 }
 
+// The set-up of the tests of "Ok" on one child: a helper child under a name
+// unique to the test, started before the window so that the window's list
+// has it; the reports recorded; the main window with the child chosen and
+// `limit` in the edit field.
+class OneChildChosen {
+ public:
+  explicit OneChildChosen(const char* prefix)
+      : helper_(prefix + uitest::UniqueSuffix()), child_(uitest::StartChild(helper_)) {}
+
+  // False when the child did not start or is not in the window's list.
+  bool Ready(const QString& limit) {
+    if (!child_) return false;
+    Choose(window_, helper_.Name());
+    window_.Edit1->setText(limit);
+    return window_.ComboBox1->currentIndex() >= 0;
+  }
+
+  const QString& Name() const { return helper_.Name(); }
+  ChildProcess& Child() { return *child_; }
+  TQarnOsLab3MainWindow& Window() { return window_; }
+  const QStringList& Recorded() const { return recorder_.messages; }
+
+ private:
+  uitest::NamedHelper helper_;
+  std::unique_ptr<ChildProcess> child_;
+  uitest::MessageRecorder recorder_;
+  TQarnOsLab3MainWindow window_;
+};
+
 }  // namespace
 
 class WindowWaitTest : public QObject {
@@ -120,28 +149,23 @@ void WindowWaitTest::liveChild() {
   QFETCH(QString, limit);
   QFETCH(int, endAfter);
   QFETCH(QString, message);
-  const uitest::NamedHelper helper("w4live-" + uitest::UniqueSuffix());
-  auto child = uitest::StartChild(helper);
-  QVERIFY(child);
-  uitest::MessageRecorder recorder;
-  TQarnOsLab3MainWindow window;
-  Choose(window, helper.Name());
-  QVERIFY(window.ComboBox1->currentIndex() >= 0);
-  window.Edit1->setText(limit);
+  OneChildChosen chosen("w4live-");
+  QVERIFY(chosen.Ready(limit));
+  TQarnOsLab3MainWindow& window = chosen.Window();
 
   {
     const DuringTheWait during([&] {
-      if (endAfter >= 0) child->Write(std::to_string(endAfter) + "\n");
+      if (endAfter >= 0) chosen.Child().Write(std::to_string(endAfter) + "\n");
     });
     window.Button1->click();
     // A child that is told to end is told inside the wait; a short wait may
     // well be over before the probe arrives.
     if (endAfter >= 0) QVERIFY(during.Ran());
   }
-  QCOMPARE(recorder.messages, QStringList{message});
+  QCOMPARE(chosen.Recorded(), QStringList{message});
   // The selection stays on the entry waited for.
-  QCOMPARE(window.ComboBox1->currentText(), helper.Name());
-  if (endAfter < 0) QVERIFY(!child->Wait(0ms).has_value());
+  QCOMPARE(window.ComboBox1->currentText(), chosen.Name());
+  if (endAfter < 0) QVERIFY(!chosen.Child().Wait(0ms).has_value());
 }
 
 // A child that ended before "Ok" is not in the fresh list, whatever the limit.
@@ -157,26 +181,21 @@ void WindowWaitTest::endedChild_data() {
 void WindowWaitTest::endedChild() {
   QFETCH(bool, reaped);
   QFETCH(QString, limit);
-  const uitest::NamedHelper helper("w4gone-" + uitest::UniqueSuffix());
-  auto child = uitest::StartChild(helper);
-  QVERIFY(child);
-  uitest::MessageRecorder recorder;
-  TQarnOsLab3MainWindow window;
-  Choose(window, helper.Name());
-  QVERIFY(window.ComboBox1->currentIndex() >= 0);
-  window.Edit1->setText(limit);
+  OneChildChosen chosen("w4gone-");
+  QVERIFY(chosen.Ready(limit));
+  TQarnOsLab3MainWindow& window = chosen.Window();
 
-  QVERIFY(child->Write("0\n"));
+  QVERIFY(chosen.Child().Write("0\n"));
   if (reaped) {
-    QVERIFY(child->Wait(10s).has_value());
+    QVERIFY(chosen.Child().Wait(10s).has_value());
   } else {
-    const pid_t pid = child->Pid();
+    const pid_t pid = chosen.Child().Pid();
     QVERIFY(testsupport::WaitUntil([pid] { return ProcessState(pid) == 'Z'; }, 10s));
   }
   window.Button1->click();
-  QCOMPARE(recorder.messages, QStringList{DoesNotExist(helper.Name())});
+  QCOMPARE(chosen.Recorded(), QStringList{DoesNotExist(chosen.Name())});
   QCOMPARE(window.ComboBox1->currentIndex(), 0);
-  QCOMPARE(window.ComboBox1->findText(helper.Name(), Qt::MatchExactly), -1);
+  QCOMPARE(window.ComboBox1->findText(chosen.Name(), Qt::MatchExactly), -1);
 }
 
 void WindowWaitTest::negativeLimitIsRefused_data() {
@@ -188,22 +207,18 @@ void WindowWaitTest::negativeLimitIsRefused_data() {
 
 void WindowWaitTest::negativeLimitIsRefused() {
   QFETCH(QString, limit);
-  const uitest::NamedHelper helper("w4neg-" + uitest::UniqueSuffix());
-  auto child = uitest::StartChild(helper);
-  QVERIFY(child);
-  uitest::MessageRecorder recorder;
-  TQarnOsLab3MainWindow window;
-  Choose(window, helper.Name());
-  window.Edit1->setText(limit);
+  OneChildChosen chosen("w4neg-");
+  QVERIFY(chosen.Ready(limit));
+  TQarnOsLab3MainWindow& window = chosen.Window();
   {
     // Were it passed on, this would wait for a child that never ends.
     const DuringTheWait during([] {});
     window.Button1->click();
     QVERIFY(!during.Ran());
   }
-  QCOMPARE(recorder.messages, QStringList{kRefused});
-  QCOMPARE(window.ComboBox1->currentText(), helper.Name());
-  QVERIFY(!child->Wait(0ms).has_value());
+  QCOMPARE(chosen.Recorded(), QStringList{kRefused});
+  QCOMPARE(window.ComboBox1->currentText(), chosen.Name());
+  QVERIFY(!chosen.Child().Wait(0ms).has_value());
 }
 
 void WindowWaitTest::firstOfSameNamedIsWaitedOn() {
