@@ -1,10 +1,21 @@
+// Mechanism only: the checks of OwnFile.h over stat(2) fields, and open(2).
 #include "os/base/OwnFile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace os {
+namespace {
+
+std::string CallFailed(const char* call, int error) {
+  return std::string(call) + ": " + std::strerror(error) + " (errno " + std::to_string(error) + ")";
+}
+
+}  // namespace
 
 std::string WhyNotOwn(const struct stat& st, OwnFileKind kind) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
@@ -13,6 +24,7 @@ std::string WhyNotOwn(const struct stat& st, OwnFileKind kind) {
       if (!S_ISDIR(st.st_mode)) return "it is not a directory";
       break;
     case OwnFileKind::MutexObject:
+    case OwnFileKind::AppendedFile:
       if (!S_ISREG(st.st_mode)) return "it is not a regular file";
       break;
     case OwnFileKind::SocketEntry:
@@ -31,7 +43,25 @@ std::string WhyNotOwn(const struct stat& st, OwnFileKind kind) {
     if ((st.st_mode & 077) != 0) return "others may open it";
     if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " links";
   }
+  if (kind == OwnFileKind::AppendedFile && st.st_nlink != 1) {
+    return "it has " + std::to_string(st.st_nlink) + " links";
+  }
   return {};
+}
+
+UniqueFd OpenOwnFileToAppend(const char* path, std::string& problem) {
+  UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd.Valid()) {
+    const int error = errno;
+    if (error == ELOOP) problem = "it is a symbolic link";
+    else if (error == ENXIO) problem = "it is a FIFO or a socket with no reader";
+    else problem = CallFailed("open", error);
+    return fd;
+  }
+  struct stat st {};
+  problem = ::fstat(fd.Get(), &st) != 0 ? CallFailed("fstat", errno) : WhyNotOwn(st, OwnFileKind::AppendedFile);
+  if (!problem.empty()) fd.Reset();
+  return fd;
 }
 
 }  // namespace os
