@@ -1,10 +1,10 @@
 #include "os/base/Handles.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include "os/base/Immortal.h"
 #include "os/base/LastError.h"
+#include "os/base/ThreadLock.h"
 
 namespace os {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 class HandleTable {
  public:
   HANDLE Insert(std::shared_ptr<KernelObject> object) {
-    std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     // Windows hands out multiples of 4; we do too, which also keeps small
     // integers (0, 1, -1 truncated) from ever naming an object by accident.
     for (std::size_t tries = 0; tries < (1u << 30); ++tries) {
@@ -27,14 +27,14 @@ class HandleTable {
   }
 
   std::shared_ptr<KernelObject> Lookup(HANDLE handle) {
-    std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     const auto it = objects_.find(handle);
     return it == objects_.end() ? nullptr : it->second;
   }
 
   // Hands the object out so that its destructor runs outside the lock.
   std::shared_ptr<KernelObject> Remove(HANDLE handle) {
-    std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     const auto it = objects_.find(handle);
     if (it == objects_.end()) return nullptr;
     auto object = std::move(it->second);
@@ -43,14 +43,14 @@ class HandleTable {
   }
 
   std::size_t Size() {
-    std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     return objects_.size();
   }
 
  private:
-  std::mutex mutex_;
-  HANDLE next_ = 0x100;
-  std::unordered_map<HANDLE, std::shared_ptr<KernelObject>> objects_;
+  ThreadLock lock_;
+  HANDLE next_ GUARDED_BY(lock_) = 0x100;
+  std::unordered_map<HANDLE, std::shared_ptr<KernelObject>> objects_ GUARDED_BY(lock_);
 };
 
 // Never destroyed (see Immortal.h): a handle open at exit stays open.

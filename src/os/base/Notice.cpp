@@ -5,7 +5,7 @@
 namespace os {
 
 void Notice::Say(const std::string& text) {
-  const std::lock_guard lock(mutex_);
+  const ThreadLockGuard hold(lock_);
   if (said_ && text == last_) return;
   said_ = true;
   last_ = text;

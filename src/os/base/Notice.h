@@ -3,8 +3,9 @@
 // the private directory).
 #pragma once
 
-#include <mutex>
 #include <string>
+
+#include "os/base/ThreadLock.h"
 
 namespace os {
 
@@ -15,9 +16,9 @@ class Notice {
   void Say(const std::string& text);
 
  private:
-  std::mutex mutex_;
-  bool said_ = false;
-  std::string last_;
+  ThreadLock lock_;
+  bool said_ GUARDED_BY(lock_) = false;
+  std::string last_ GUARDED_BY(lock_);
 };
 
 }  // namespace os

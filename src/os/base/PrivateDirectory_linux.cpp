@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "os/base/Immortal.h"
@@ -19,6 +18,7 @@
 #include "os/base/Notice.h"
 #include "os/base/OwnFile.h"
 #include "os/base/PortableName.h"
+#include "os/base/ThreadLock.h"
 
 namespace os::privdir {
 namespace {
@@ -186,8 +186,9 @@ struct Remembered {
   Notice told;  // the notice on stderr
 };
 
-std::mutex gRememberedMutex;
-Remembered& TheRemembered() {
+// What was chosen is reached only under this lock.
+ThreadLock gRememberedLock;
+Remembered& TheRemembered() REQUIRES(gRememberedLock) {
   static Immortal<Remembered> remembered;
   return *remembered;
 }
@@ -213,7 +214,7 @@ std::optional<std::string> ChooseForEnvironment(Remembered& r) {
 }  // namespace
 
 std::optional<std::string> PrivateDirectory() {
-  std::lock_guard lock(gRememberedMutex);
+  const ThreadLockGuard hold(gRememberedLock);
   Remembered& r = TheRemembered();
   const auto path = ChooseForEnvironment(r);
   if (!path) {
@@ -254,7 +255,7 @@ int OpenPrivateDirectory(const std::string& path) {
 namespace os {
 
 std::string PrivateDirectoryNotice() {
-  std::lock_guard lock(privdir::gRememberedMutex);
+  const ThreadLockGuard hold(privdir::gRememberedLock);
   privdir::Remembered& r = privdir::TheRemembered();
   privdir::ChooseForEnvironment(r);
   return r.notice;

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "os/base/Handles.h"
 #include "os/base/LastError.h"
+#include "os/base/ThreadLock.h"
 #include "os/process/ProcStat.h"
 #include "os/process/ProcessLiveness.h"
 #include "os/process/ProcessSeam.h"
@@ -31,7 +31,7 @@ class Snapshot final : public KernelObject {
 
   // Copies the entry at the cursor (from the start when `rewind`) and moves on.
   bool Next(PROCESSENTRY32& entry, bool rewind) {
-    std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     if (rewind) cursor_ = 0;
     if (cursor_ >= entries_.size()) return false;
     entry = entries_[cursor_++];
@@ -39,9 +39,9 @@ class Snapshot final : public KernelObject {
   }
 
  private:
-  std::mutex mutex_;
+  ThreadLock lock_;
   const std::vector<PROCESSENTRY32> entries_;
-  std::size_t cursor_ = 0;
+  std::size_t cursor_ GUARDED_BY(lock_) = 0;
 };
 
 // One entry, or nothing when the process is gone or its identifier was

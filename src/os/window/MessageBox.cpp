@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include "os/base/EventFd.h"
 #include "os/base/Immortal.h"
 #include "os/base/LastError.h"
+#include "os/base/ThreadLock.h"
 #include "os/window/MessageBox.h"
 #include "os/window/ThreadService.h"
 
@@ -20,9 +20,9 @@ namespace {
 using winimpl::ThreadService;
 
 struct PresenterSlot {
-  std::mutex mutex;
-  MessageBoxPresenter* presenter = nullptr;
-  std::weak_ptr<ThreadService> thread;
+  ThreadLock lock;
+  MessageBoxPresenter* presenter GUARDED_BY(lock) = nullptr;
+  std::weak_ptr<ThreadService> thread GUARDED_BY(lock);
 };
 
 PresenterSlot& Slot() {
@@ -32,7 +32,7 @@ PresenterSlot& Slot() {
 
 MessageBoxPresenter* InstalledPresenter() {
   PresenterSlot& slot = Slot();
-  const std::lock_guard lock(slot.mutex);
+  const ThreadLockGuard hold(slot.lock);
   return slot.presenter;
 }
 
@@ -54,7 +54,7 @@ class BoxRequest {
 
   void Complete(int button) {
     {
-      const std::lock_guard lock(mutex_);
+      const ThreadLockGuard hold(lock_);
       if (state_ == State::Done || state_ == State::Cancelled) return;
       state_ = State::Done;
       result_ = button;
@@ -62,21 +62,21 @@ class BoxRequest {
     done_.Signal();
   }
   bool Done() {
-    const std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     return state_ == State::Done;
   }
   int Result() {
-    const std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     return result_;
   }
   // Presenter's thread: whether the box should still be opened.
   bool Wanted() {
-    const std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     return state_ == State::Pending;
   }
   // Presenter's thread, after Open: false when the asker left meanwhile.
   bool RecordOpened(std::uint64_t id) {
-    const std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     if (state_ == State::Cancelled) return false;
     if (state_ == State::Pending) {
       state_ = State::Opened;
@@ -86,7 +86,7 @@ class BoxRequest {
   }
   // Asking thread, leaving: the id of a box that must be closed, if any.
   std::optional<std::uint64_t> Cancel() {
-    const std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     const State was = state_;
     if (was == State::Done) return std::nullopt;
     state_ = State::Cancelled;
@@ -100,10 +100,10 @@ class BoxRequest {
 
  private:
   enum class State { Pending, Opened, Done, Cancelled };
-  std::mutex mutex_;
-  State state_ = State::Pending;
-  std::uint64_t boxId_ = 0;
-  int result_ = 0;
+  ThreadLock lock_;
+  State state_ GUARDED_BY(lock_) = State::Pending;
+  std::uint64_t boxId_ GUARDED_BY(lock_) = 0;
+  int result_ GUARDED_BY(lock_) = 0;
   const EventFd done_;
 };
 
@@ -161,7 +161,7 @@ class CloseUnlessDismissed {
 void SetMessageBoxPresenter(MessageBoxPresenter* presenter) {
   std::shared_ptr<ThreadService> thread = presenter != nullptr ? ThreadService::CurrentShared() : nullptr;
   PresenterSlot& slot = Slot();
-  const std::lock_guard lock(slot.mutex);
+  const ThreadLockGuard hold(slot.lock);
   slot.presenter = presenter;
   slot.thread = thread;
 }
@@ -177,7 +177,7 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
   std::shared_ptr<ThreadService> presenterThread;
   {
     PresenterSlot& slot = Slot();
-    const std::lock_guard lock(slot.mutex);
+    const ThreadLockGuard hold(slot.lock);
     presenter = slot.presenter;
     presenterThread = slot.thread.lock();
   }

@@ -4,7 +4,7 @@ namespace os::winimpl {
 
 bool ThreadWorkQueue::Post(std::shared_ptr<QueuedWork> work) {
   {
-    const std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     if (closed_) return false;
     queue_.push_back(std::move(work));
   }
@@ -18,7 +18,7 @@ void ThreadWorkQueue::RunBatch(std::size_t batch) {
   for (std::size_t done = 0; done < batch; ++done) {
     std::shared_ptr<QueuedWork> work;
     {
-      const std::lock_guard lock(mutex_);
+      const ThreadLockGuard hold(lock_);
       if (queue_.empty()) return;
       work = std::move(queue_.front());
       queue_.pop_front();
@@ -26,14 +26,14 @@ void ThreadWorkQueue::RunBatch(std::size_t batch) {
     work->Run();
   }
   // More than a batch: stay readable for the rest.
-  const std::lock_guard lock(mutex_);
+  const ThreadLockGuard hold(lock_);
   if (!queue_.empty()) wake_.Signal();
 }
 
 void ThreadWorkQueue::Close() {
   std::deque<std::shared_ptr<QueuedWork>> abandoned;
   {
-    const std::lock_guard lock(mutex_);
+    const ThreadLockGuard hold(lock_);
     closed_ = true;
     abandoned.swap(queue_);
   }

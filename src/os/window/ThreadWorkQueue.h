@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include "os/base/EventFd.h"
+#include "os/base/ThreadLock.h"
 
 namespace os::winimpl {
 
@@ -42,9 +42,9 @@ class ThreadWorkQueue {
 
  private:
   const EventFd wake_;  // readable while work is queued
-  std::mutex mutex_;
-  std::deque<std::shared_ptr<QueuedWork>> queue_;
-  bool closed_ = false;
+  ThreadLock lock_;
+  std::deque<std::shared_ptr<QueuedWork>> queue_ GUARDED_BY(lock_);
+  bool closed_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace os::winimpl

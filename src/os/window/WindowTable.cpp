@@ -5,18 +5,18 @@
 #include <cxxabi.h>
 
 #include <map>
-#include <mutex>
 
 #include "os/base/Immortal.h"
 #include "os/base/LastError.h"
+#include "os/base/ThreadLock.h"
 
 namespace os::winimpl {
 
 struct WindowTable::Impl {
-  mutable std::mutex mutex;
+  ThreadLock lock;
   // A reservation maps to null until it is published.
-  std::map<HWND, std::shared_ptr<const WindowRecord>> windows;
-  std::uint32_t counter = 0;
+  std::map<HWND, std::shared_ptr<const WindowRecord>> windows GUARDED_BY(lock);
+  std::uint32_t counter GUARDED_BY(lock) = 0;
 };
 
 WindowTable& WindowTable::Instance() {
@@ -36,7 +36,7 @@ HWND WindowTable::Reserve() {
   constexpr std::uint32_t kCounterMask = (1u << kCounterBits) - 1;
   const std::uint32_t pidPart = (static_cast<std::uint32_t>(::getpid()) & 0x3FFFFFu) << kCounterBits;
   Impl& s = State();
-  const std::lock_guard lock(s.mutex);
+  const ThreadLockGuard hold(s.lock);
   for (std::uint32_t tries = 0; tries <= kCounterMask; ++tries) {
     const HWND candidate = pidPart | (s.counter++ & kCounterMask);
     if (candidate == 0 || s.windows.count(candidate) != 0) continue;
@@ -49,20 +49,20 @@ HWND WindowTable::Reserve() {
 
 void WindowTable::Release(HWND window) {
   Impl& s = State();
-  const std::lock_guard lock(s.mutex);
+  const ThreadLockGuard hold(s.lock);
   const auto it = s.windows.find(window);
   if (it != s.windows.end() && it->second == nullptr) s.windows.erase(it);
 }
 
 void WindowTable::Publish(std::shared_ptr<const WindowRecord> record) {
   Impl& s = State();
-  const std::lock_guard lock(s.mutex);
+  const ThreadLockGuard hold(s.lock);
   s.windows[record->window] = std::move(record);
 }
 
 std::shared_ptr<const WindowRecord> WindowTable::Remove(HWND window) {
   Impl& s = State();
-  const std::lock_guard lock(s.mutex);
+  const ThreadLockGuard hold(s.lock);
   const auto it = s.windows.find(window);
   if (it == s.windows.end() || it->second == nullptr) return nullptr;
   auto record = std::move(it->second);
@@ -72,14 +72,14 @@ std::shared_ptr<const WindowRecord> WindowTable::Remove(HWND window) {
 
 std::shared_ptr<const WindowRecord> WindowTable::Find(HWND window) const {
   Impl& s = State();
-  const std::lock_guard lock(s.mutex);
+  const ThreadLockGuard hold(s.lock);
   const auto it = s.windows.find(window);
   return it == s.windows.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<const WindowRecord>> WindowTable::RemoveOwnedBy(const ThreadService* owner) {
   Impl& s = State();
-  const std::lock_guard lock(s.mutex);
+  const ThreadLockGuard hold(s.lock);
   std::vector<std::shared_ptr<const WindowRecord>> removed;
   for (auto it = s.windows.begin(); it != s.windows.end();) {
     if (it->second != nullptr && it->second->owner.get() == owner) {
