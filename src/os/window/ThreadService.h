@@ -57,6 +57,7 @@
 #include <variant>
 
 #include "os/base/ResourceLimits.h"
+#include "os/base/ThreadChecker.h"
 #include "os/base/ThreadContext.h"
 #include "os/base/WinTypes.h"
 #include "os/window/ThreadSends.h"
@@ -85,7 +86,7 @@ class ThreadService {
   // Any thread. False when the owning thread has ended.
   bool Post(std::shared_ptr<QueuedWork> work);
 
-  // Owning thread only from here on.
+  // Owning thread only from here on (checked: see ThreadChecker.h).
   // Handles at most one batch of what waits (kServeBatch events, and as
   // many queued works) and returns.
   void Serve();
@@ -122,7 +123,10 @@ class ThreadService {
   std::uint64_t CurrentSenderRequestId() const { return currentSender_.requestId; }
 
   // This thread's own sends.
-  ThreadSends& Sends() { return sends_; }
+  ThreadSends& Sends() {
+    owner_.CheckCalledOnOwnThread("ThreadService::Sends");
+    return sends_;
+  }
   const ThreadSends& Sends() const { return sends_; }
 
   void Shutdown();
@@ -187,6 +191,7 @@ class ThreadService {
   // Forgets a source without closing it; its descriptor, -1 when unknown.
   int DetachSource(std::uint64_t key);
 
+  const ThreadChecker owner_;  // made by Current() on the owning thread
   const int epollFd_;
   const int timerFd_;  // ends a pause of listening
   const std::shared_ptr<ThreadContext> context_;

@@ -42,6 +42,7 @@ void ThreadService::WatchPeer(HWND window, HWND peer, pid_t pid, std::string ent
 }
 
 void ThreadService::StopWatching(HWND window) {
+  owner_.CheckCalledOnOwnThread("ThreadService::StopWatching");
   const auto it = watches_.find(window);
   if (it == watches_.end()) return;
   const PeerWatch watch = std::move(it->second);

@@ -123,6 +123,7 @@ ThreadService* ThreadService::CurrentIfAny() { return tHolder.service.get(); }
 bool ThreadService::Post(std::shared_ptr<QueuedWork> work) { return queue_.Post(std::move(work)); }
 
 void ThreadService::Serve() {
+  owner_.CheckCalledOnOwnThread("ThreadService::Serve");
   // One batch, then back to the caller's loop: the descriptor is
   // level-triggered, so what is left wakes the loop again, and epoll hands
   // out ready sources round-robin, so no flood starves the others.
@@ -181,6 +182,7 @@ std::uint64_t ThreadService::AddSource(Source source) {
 }
 
 bool ThreadService::AddListener(HWND window, int listenFd) {
+  owner_.CheckCalledOnOwnThread("ThreadService::AddListener");
   // The spare is made with the first listener: only a thread that listens needs one.
   if (spareFd_ < 0) spareFd_ = OpenSpare();
   return AddSource(Listener{window, listenFd}) != 0;
@@ -203,6 +205,7 @@ int ThreadService::DetachSource(std::uint64_t key) {
 }
 
 void ThreadService::DropWindow(HWND window) {
+  owner_.CheckCalledOnOwnThread("ThreadService::DropWindow");
   StopWatching(window);
   std::vector<std::uint64_t> keys;
   for (const auto& [key, source] : sources_) {
@@ -387,6 +390,7 @@ void ThreadService::ServeOne(std::uint64_t key, Accepted connection) {
 }
 
 BlockOutcome ThreadService::WaitServing(pollfd& fd, const Deadline& deadline) {
+  owner_.CheckCalledOnOwnThread("ThreadService::WaitServing");
   return BlockOnFds({&fd, 1}, deadline, ServeSent::OnceThenReturn);
 }
 
@@ -412,6 +416,7 @@ bool ThreadService::WaitUntilDone(ThreadService* self, int doneFd, const std::fu
 }
 
 void ThreadService::Shutdown() {
+  owner_.CheckCalledOnOwnThread("ThreadService::Shutdown");
   context_->SetSentMessageService(-1, {});
   // No last-error calls here: this may run while the thread's other
   // thread-local objects are already gone.

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/base/ThreadChecker.h"
 #include "os/base/Wait.h"
 
 namespace {
@@ -62,13 +63,16 @@ struct RunningWait {
 class InputHold;
 
 struct WaitState {
+  const os::ThreadChecker windowThread;  // the thread of the first call
   std::vector<RunningWait*> running;  // innermost last
   bool closing = false;
   InputHold* hold = nullptr;  // owned by the application object
 };
 
+// Every entry point reaches the state through here, so this checks them all.
 WaitState& State() {
   static WaitState state;
+  state.windowThread.CheckCalledOnOwnThread("the window thread's waits");
   return state;
 }
 

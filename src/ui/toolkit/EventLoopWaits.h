@@ -19,7 +19,8 @@
 // the ordinary close (the farewell's sends, the wait for the worker) run
 // normally; a second request during them ends them too.
 //
-// Everything here runs on the window thread only.
+// Everything here runs on the window thread only: the first call names it,
+// and a call on any other thread stops the program (os/base/ThreadChecker.h).
 #pragma once
 
 #include <functional>

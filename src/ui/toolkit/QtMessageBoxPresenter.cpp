@@ -38,6 +38,7 @@ void AnswerOpenMessageBoxes() {
 QtMessageBoxPresenter::QtMessageBoxPresenter() { LivePresenters().insert(this); }
 
 QtMessageBoxPresenter::~QtMessageBoxPresenter() {
+  thread_.CheckCalledOnOwnThread("~QtMessageBoxPresenter");
   LivePresenters().erase(this);
   for (auto& [id, box] : open_) {
     if (box) {
@@ -48,6 +49,7 @@ QtMessageBoxPresenter::~QtMessageBoxPresenter() {
 }
 
 int QtMessageBoxPresenter::ShowModal(const std::string& text, const std::string& caption, os::UINT type) {
+  thread_.CheckCalledOnOwnThread("QtMessageBoxPresenter::ShowModal");
   // A box asked for while the program is closing would only hold it up.
   if (CloseRequested()) return os::IDOK;
   const std::unique_ptr<QMessageBox> box(MakeBox(text, caption, type));
@@ -59,6 +61,7 @@ int QtMessageBoxPresenter::ShowModal(const std::string& text, const std::string&
 
 std::uint64_t QtMessageBoxPresenter::Open(const std::string& text, const std::string& caption, os::UINT type,
                                           std::function<void(int)> dismissed) {
+  thread_.CheckCalledOnOwnThread("QtMessageBoxPresenter::Open");
   const std::uint64_t id = nextId_++;
   QMessageBox* box = MakeBox(text, caption, type);  // deletes itself when closed
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -73,6 +76,7 @@ std::uint64_t QtMessageBoxPresenter::Open(const std::string& text, const std::st
 }
 
 void QtMessageBoxPresenter::Close(std::uint64_t id) {
+  thread_.CheckCalledOnOwnThread("QtMessageBoxPresenter::Close");
   const auto it = open_.find(id);
   if (it == open_.end()) return;
   const QPointer<QMessageBox> box = it->second;
@@ -84,6 +88,7 @@ void QtMessageBoxPresenter::Close(std::uint64_t id) {
 }
 
 void QtMessageBoxPresenter::AnswerOpenBoxes() {
+  thread_.CheckCalledOnOwnThread("QtMessageBoxPresenter::AnswerOpenBoxes");
   // Each answer removes its entry; take the boxes first.
   std::vector<QPointer<QMessageBox>> boxes;
   for (const auto& [id, box] : open_) boxes.push_back(box);
@@ -93,6 +98,7 @@ void QtMessageBoxPresenter::AnswerOpenBoxes() {
 }
 
 QMessageBox* QtMessageBoxPresenter::OpenBox(std::uint64_t id) const {
+  thread_.CheckCalledOnOwnThread("QtMessageBoxPresenter::OpenBox");
   const auto it = open_.find(id);
   return it == open_.end() ? nullptr : it->second.data();
 }
@@ -100,12 +106,14 @@ QMessageBox* QtMessageBoxPresenter::OpenBox(std::uint64_t id) const {
 TraceMessageBoxPresenter::~TraceMessageBoxPresenter() = default;
 
 int TraceMessageBoxPresenter::ShowModal(const std::string& text, const std::string& caption, os::UINT) {
+  thread_.CheckCalledOnOwnThread("TraceMessageBoxPresenter::ShowModal");
   Trace(text, caption);
   return os::IDOK;
 }
 
 std::uint64_t TraceMessageBoxPresenter::Open(const std::string& text, const std::string& caption, os::UINT,
                                              std::function<void(int)> dismissed) {
+  thread_.CheckCalledOnOwnThread("TraceMessageBoxPresenter::Open");
   Trace(text, caption);
   const std::uint64_t id = nextId_++;
   pending_.emplace(id, std::move(dismissed));
@@ -122,7 +130,10 @@ std::uint64_t TraceMessageBoxPresenter::Open(const std::string& text, const std:
   return id;
 }
 
-void TraceMessageBoxPresenter::Close(std::uint64_t id) { pending_.erase(id); }
+void TraceMessageBoxPresenter::Close(std::uint64_t id) {
+  thread_.CheckCalledOnOwnThread("TraceMessageBoxPresenter::Close");
+  pending_.erase(id);
+}
 
 std::unique_ptr<os::MessageBoxPresenter> MakeMessageBoxPresenter() {
   if (TestTraceEnabled()) return std::make_unique<TraceMessageBoxPresenter>();

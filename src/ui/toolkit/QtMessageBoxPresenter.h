@@ -7,7 +7,8 @@
 // caption is shown as given, the empty one included; MB_ICONWARNING gives the
 // warning icon. With the test trace on, MakeMessageBoxPresenter gives a
 // presenter that traces "message <caption>|<text>" and answers IDOK at once
-// (Open's answer comes through the event loop, never inside Open).
+// (Open's answer comes through the event loop, never inside Open). Both
+// belong to the thread that made them, the window thread, and check it.
 #pragma once
 
 #include <QObject>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 
+#include "os/base/ThreadChecker.h"
 #include "os/window/MessageBox.h"
 
 class QMessageBox;
@@ -38,6 +40,7 @@ class QtMessageBoxPresenter final : public os::MessageBoxPresenter {
   void AnswerOpenBoxes();
 
  private:
+  const os::ThreadChecker thread_;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, QPointer<QMessageBox>> open_;
 };
@@ -55,6 +58,7 @@ class TraceMessageBoxPresenter final : public os::MessageBoxPresenter {
   void Close(std::uint64_t id) override;
 
  private:
+  const os::ThreadChecker thread_;
   std::uint64_t nextId_ = 1;
   // Answers not yet delivered; Close withdraws one.
   std::map<std::uint64_t, std::function<void(int)>> pending_;
