@@ -1,3 +1,4 @@
+// Mechanism only (TerminationSignals.h has the contract): sigaction, a self-pipe, a QSocketNotifier.
 #include "app/TerminationSignals.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Mechanism only (EventFd.h has the contract): eventfd(2), read(2) and write(2).
 #include "os/base/EventFd.h"
 
 #include <sys/eventfd.h>

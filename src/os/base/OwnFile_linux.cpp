@@ -1,4 +1,4 @@
-// Mechanism only: the checks of OwnFile.h over stat(2) fields, and open(2).
+// Mechanism only (OwnFile.h has the contract): the checks over stat(2) fields, and open(2).
 #include "os/base/OwnFile.h"
 
 #include <fcntl.h>

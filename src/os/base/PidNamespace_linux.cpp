@@ -1,4 +1,4 @@
-// The PID namespace from /proc/self/ns/pid.
+// Mechanism only (PidNamespace.h has the contract): the PID namespace from /proc/self/ns/pid.
 #include "os/base/PidNamespace.h"
 
 #include <unistd.h>

@@ -1,4 +1,4 @@
-// Choosing, checking and remembering the private directory.
+// Mechanism only (PrivateDirectory.h has the contract): choosing, checking and remembering the directory.
 #include "os/base/PrivateDirectory.h"
 
 #include <fcntl.h>

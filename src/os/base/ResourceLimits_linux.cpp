@@ -1,3 +1,4 @@
+// Mechanism only (ResourceLimits.h has the contract): getrlimit/setrlimit, fcntl and /proc/loadavg.
 #include "os/base/ResourceLimits.h"
 
 #include <fcntl.h>

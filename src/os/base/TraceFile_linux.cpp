@@ -1,5 +1,4 @@
-// The trace file over open(2) with O_APPEND, flock(2) for the first line,
-// and one write(2) per record.
+// Mechanism only (TraceFile.h has the contract): O_APPEND, flock(2) for the first line, a write(2) each.
 #include "os/base/TraceFile.h"
 
 #include <fcntl.h>

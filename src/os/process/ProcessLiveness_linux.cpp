@@ -1,3 +1,4 @@
+// Mechanism only (ProcessLiveness.h has the contract): poll(2) on a process descriptor.
 #include "os/process/ProcessLiveness.h"
 
 #include <poll.h>

@@ -1,4 +1,4 @@
-// The real ProcessSource: /proc and pidfd_open.
+// Mechanism only (ProcessSeam.h has the contract): the real ProcessSource, over /proc and pidfd_open.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>

@@ -1,3 +1,4 @@
+// Mechanism only (Process.h has the contract): process handles over pidfds and the ProcessSource.
 #include "os/process/Process.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// Mechanism only (ToolHelp.h has the contract): the snapshot, read from the ProcessSource.
 #include "os/process/ToolHelp.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Mechanism only (Mutex.h has the contract): named mutexes over shared robust PI pthread mutexes.
 // Named mutexes over robust, process-shared, priority-inheritance pthread
 // mutexes in files of the user's private directory, mapped shared (see
 // SharedMutexFile.h for the object, its existence and its removal).

@@ -1,3 +1,4 @@
+// Mechanism only (PthreadMutexCalls.h has the contract): the C library's calls, past the sanitizer's.
 #include "os/sync/PthreadMutexCalls.h"
 
 #if defined(__SANITIZE_THREAD__)

@@ -16,7 +16,10 @@
 // Here existence is "someone holds a lock on the file", and the file itself
 // is removed by whoever finds it unheld: the process closing the last handle
 // anywhere, or, for a file left by a process killed as its last holder, the
-// next process that opens or closes any mutex in the directory.
+// next process that opens or closes any mutex in the directory. The locks
+// belong to the open file description: a child made by fork without exec
+// keeps this process's hold on every mutex it has open (the object is
+// opened close-on-exec, so a child that execs does not).
 #pragma once
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Mechanism only (SharedMutexFile.h has the contract): the file, its OFD locks, and why they suffice.
 // The file of a named mutex and the lock protocol that decides who creates
 // it and who removes it.
 //

@@ -19,7 +19,8 @@
 // next blocking call of this layer, and at once when it is blocked in one
 // (Sleep, SleepUntil, WaitForSingleObject, SendMessageA, MessageBoxA), except
 // in a wait for a named mutex, which it leaves within
-// kMutexWaitTerminationMilliseconds (see Mutex_linux.cpp). The thread unwinds
+// kMutexWaitTerminationMilliseconds, since the kernel cannot interrupt that
+// wait (it runs in slices and looks between them). The thread unwinds
 // (see ThreadContext.h), so a named mutex it holds becomes abandoned for the
 // next waiter, as on Windows. A thread that never calls the layer again is
 // never stopped.
@@ -63,7 +64,9 @@ std::size_t RunningThreadCount();
 void Sleep(DWORD milliseconds);
 
 // Sleeps until `deadline` on the monotonic clock, at once when it has
-// passed; a terminated thread leaves here, as from Sleep. A caller that sets
+// passed; a terminated thread leaves here, as from Sleep. Where Linux
+// differs: it wakes at the deadline itself, with none of the timer slack
+// the kernel adds to a relative sleep. A caller that sets
 // each deadline from the previous one keeps a steady period, whatever the
 // work between the sleeps costs. No Windows counterpart (a waitable timer
 // comes closest).

@@ -1,6 +1,8 @@
-// Threads over pthreads. A thread made here owns a terminable ThreadContext;
-// its end is published on an eventfd that is written once and never read, so
-// every later wait sees it signalled.
+// Mechanism only (Thread.h has the contract): threads over pthreads, an eventfd and a timerfd.
+//
+// A thread made here owns a terminable ThreadContext; its end is published
+// on an eventfd that is written once and never read, which is how every
+// later wait sees it signalled.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -89,9 +91,9 @@ void* ThreadMain(void* raw) {
 }
 
 // The calling thread's absolute monotonic timer for SleepUntil, made on
-// first use and closed when the thread ends. Its expiry is exact (no timer
-// slack, unlike a relative ppoll), and a blocked sleeper still watches its
-// cancel descriptor beside it.
+// first use and closed when the thread ends. An absolute timerfd has no
+// timer slack, unlike a relative ppoll, and a blocked sleeper still watches
+// its cancel descriptor beside it.
 class SleepTimer {
  public:
   SleepTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}

@@ -1,3 +1,4 @@
+// Mechanism only (ThreadSends.h has the contract): cached connections, shutdown(2) and poll(2).
 #include "os/window/ThreadSends.h"
 
 #include <poll.h>

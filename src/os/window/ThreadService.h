@@ -15,7 +15,8 @@
 // wait of the layer with ServeSent::Yes serves it; when its thread ends, its
 // windows are destroyed, queued work is abandoned (the senders get 0) and its
 // descriptors closed. Only peers with this process's effective uid are
-// served (SO_PEERCRED).
+// served (SO_PEERCRED), and never one whose pid reads 0 there: it runs in a
+// PID namespace this one cannot see, as on another machine.
 //
 // Listening: a window holds at most kMaxAcceptedPerWindow accepted
 // connections at once, and the process keeps a reserve of descriptors for

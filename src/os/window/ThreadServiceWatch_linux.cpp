@@ -1,3 +1,5 @@
+// Mechanism only (ThreadService.h has the contract): the service's peer watches.
+//
 // The peer watches of a thread's service: the watched process's pidfd and a
 // connection to the watched window in the service's epoll set, the notice
 // to the watching window, and the removal of a dead peer's socket entry.

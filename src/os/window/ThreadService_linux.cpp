@@ -1,3 +1,5 @@
+// Mechanism only (ThreadService.h has the contract): the service over epoll, accept4 and a timerfd.
+//
 // The per-thread service over epoll: one level-triggered descriptor stands
 // for the posting queue's eventfd, the windows' listening sockets and the
 // connections accepted on them, so an event loop needs to watch only it.

@@ -1,4 +1,4 @@
-// Socket entry names of windows, and the listing of a directory's entries.
+// Mechanism only (WindowEntries.h has the contract): entry names of windows, and listing a directory.
 #include "os/window/WindowEntries.h"
 
 #include <dirent.h>

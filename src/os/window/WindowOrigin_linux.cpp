@@ -1,3 +1,5 @@
+// Mechanism only (Window.h has the contract): the origin of a message and the next request id.
+//
 // The origin of the message being handled and the id of the next send to
 // another process, read from the calling thread's sent-message service.
 #include "os/window/ThreadService.h"

@@ -1,3 +1,5 @@
+// Mechanism only (Window.h has the contract): WatchPeerWindow and WatchMessageSender.
+//
 // Watching a peer window: WatchPeerWindow and WatchMessageSender find the
 // peer's process (SO_PEERCRED of a connection to it) and hand its pidfd and
 // the connection to the thread's service, which tells the watching window.

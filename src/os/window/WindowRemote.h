@@ -11,7 +11,9 @@
 // 0 with ERROR_TIMEOUT, and the window is not waited for again while the
 // limit holds. A window that has not taken (read) the request within
 // kHungWindowMs is given up as hung, 0 with ERROR_TIMEOUT, and later sends
-// to it fail at once while a request stays untaken that long. A call that
+// to it fail at once while a request stays untaken that long; when the
+// kernel cannot tell whether the request was read, it counts as taken, so a
+// live window is never given up on a guess. A call that
 // gives up leaves its request's id abandoned on the connection, which stays:
 // the late reply is read and dropped by a later call. A wait that ends any
 // other way (failed, cancelled) returns 0 too. A cached connection that the

@@ -1,3 +1,4 @@
+// Mechanism only (WindowRemote.h has the contract): request and reply frames over a Unix socket.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// Mechanism only (WindowSocket.h has the contract): SOCK_SEQPACKET sockets in the private directory.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

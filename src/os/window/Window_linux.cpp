@@ -1,5 +1,4 @@
-// The window services: registration and publishing, FindWindowA, and the
-// three roads of SendMessageA (direct call, another thread, another process).
+// Mechanism only (Window.h has the contract): registration, FindWindowA, and SendMessageA's three roads.
 #include <unistd.h>
 
 #include <atomic>
