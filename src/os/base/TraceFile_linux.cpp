@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/base/OwnFile.h"
+
 namespace os {
 namespace {
 
@@ -18,16 +20,6 @@ constexpr std::string_view kArrayStart = "[\n";
 
 std::string CallFailed(const char* call, int error) {
   return std::string(call) + ": " + std::strerror(error) + " (errno " + std::to_string(error) + ")";
-}
-
-// Why an open file is not one this user's trace may go to; empty when it is.
-std::string WhyNotOwnFile(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) {
-    return "it belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(::geteuid());
-  }
-  if (st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " links";
-  return {};
 }
 
 // Under the exclusive lock, so that of two copies opening an empty file at
@@ -55,23 +47,10 @@ std::string StartArrayIfEmpty(int fd) {
 
 TraceFile TraceFile::Open(const char* path) {
   TraceFile file;
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ELOOP) file.problem_ = "it is a symbolic link";
-    else if (error == ENXIO) file.problem_ = "it is a FIFO or a socket with no reader";
-    else file.problem_ = CallFailed("open", error);
-    return file;
-  }
-  struct stat st {};
-  std::string why = ::fstat(fd, &st) != 0 ? CallFailed("fstat", errno) : WhyNotOwnFile(st);
-  if (why.empty()) why = StartArrayIfEmpty(fd);
-  if (!why.empty()) {
-    ::close(fd);
-    file.problem_ = std::move(why);
-    return file;
-  }
-  file.fd_ = fd;
+  UniqueFd fd = OpenOwnFileToAppend(path, file.problem_);
+  if (!fd.Valid()) return file;
+  file.problem_ = StartArrayIfEmpty(fd.Get());
+  if (file.problem_.empty()) file.fd_ = fd.Release();
   return file;
 }
 

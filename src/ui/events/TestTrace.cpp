@@ -1,44 +1,22 @@
 #include "ui/events/TestTrace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 
+#include "os/base/OwnFile.h"
+
 namespace {
 
-// Why the open file is no trace file of this user's; empty when it is.
-std::string WhyNotOwnFile(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) {
-    return "it belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(::geteuid());
-  }
-  if (st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " links";
-  return {};
-}
-
-// The trace file, opened without following a link (nor blocking on a FIFO)
-// and kept only when it is a regular file of this user with one link, so
-// that a planted link never makes the program write into someone's file.
+// The trace file, kept only when it is a file of this user's that a
+// planted link or someone else's file cannot stand in for (os/base/OwnFile.h).
 int OpenTraceFile(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   std::string why;
-  if (fd < 0) {
-    if (errno == ELOOP) why = "it is a symbolic link";
-    else if (errno == ENXIO) why = "it is a FIFO or a socket";
-    else why = std::string("open: ") + std::strerror(errno);
-  } else {
-    struct stat st {};
-    why = ::fstat(fd, &st) != 0 ? std::string("fstat: ") + std::strerror(errno) : WhyNotOwnFile(st);
-    if (why.empty()) return fd;
-    ::close(fd);
-  }
+  os::UniqueFd fd = os::OpenOwnFileToAppend(path, why);
+  if (fd.Valid()) return fd.Release();
   std::fprintf(stderr, "qarn-lab4: LAB4_TEST_TRACE %s is not used: %s\n", path, why.c_str());
   return -1;
 }
