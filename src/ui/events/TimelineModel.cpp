@@ -357,15 +357,16 @@ std::string Model::Parts(std::string heldFor) const {
     takenAbandoned = hold.takenAbandoned;
   }
   std::string text = "TrobekMutex: ";
-  const MutexHold* lastHold = nullptr;
-  for (const MutexHold& hold : holds) {
-    if (!hold.takenAbandoned) lastHold = &hold;
+  // Abandoned until the mutex is handed over between live copies again.
+  bool abandoned = !abandonments.empty();
+  for (const Handover& handover : handovers) {
+    if (abandoned && handover.acquireNs > abandonments.back().ns) abandoned = false;
   }
-  const bool abandoned = !abandonments.empty() && (lastHold == nullptr || lastHold->begin <= abandonments.back().ns);
   if (abandoned) {
     text += "abandoned by " + copies[abandonments.back().copy].Name() + ", which died holding it";
     if (holder >= 0 && takenAbandoned) text += "; " + copies[holder].Name() + " took it over";
     else if (holder >= 0) text += "; held by " + copies[holder].Name() + heldFor;
+    else text += "; free now";
   } else if (holder >= 0) {
     text += "held by " + copies[holder].Name() + heldFor;
   } else {

@@ -153,8 +153,11 @@ void TimelineView::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(QColor(0xc0, 0x10, 0x10), 2));
     painter.drawLine(x - 5, mutexTop, x + 5, mutexTop + mutexHeight);
     painter.drawLine(x + 5, mutexTop, x - 5, mutexTop + mutexHeight);
-    painter.drawText(QPoint(std::max(x + 7, labelsEnd + 4), RowTop(0) + 10), QStringLiteral("abandoned"));
-    labelsEnd = std::max(labelsEnd, x + 7 + metrics.horizontalAdvance(QStringLiteral("abandoned")));
+    const int textWidth = metrics.horizontalAdvance(QStringLiteral("abandoned"));
+    int textX = std::max(x + 7, labelsEnd + 4);
+    if (textX + textWidth > right) textX = x - 7 - textWidth;
+    painter.drawText(QPoint(textX, RowTop(0) + 10), QStringLiteral("abandoned"));
+    labelsEnd = std::max(labelsEnd, textX + textWidth);
     Note(QRect(x - 6, RowTop(0), 12, kMutexRowHeight),
          QStringLiteral("abandoned: %1 died holding TrobekMutex").arg(QString::fromStdString(copies[abandonment.copy].Name())));
   }
@@ -248,7 +251,7 @@ void TimelineView::paintEvent(QPaintEvent*) {
   const std::int64_t origin = model_->firstNs;
   std::int64_t tick = origin + ((beginNs - origin) / step) * step;
   for (; tick <= endNs_; tick += step) {
-    if (tick < beginNs) continue;
+    if (tick < beginNs || tick < origin) continue;
     const int x = X(tick);
     painter.drawLine(x, axisTop, x, axisTop + 4);
     painter.drawText(QPoint(x + 2, axisTop + 15), AxisLabel(tick - origin, step));
