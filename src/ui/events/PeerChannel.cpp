@@ -19,8 +19,9 @@ constexpr std::size_t kNameChunk = 6;
 constexpr std::size_t kBatch = 256;
 // How soon a refused or failed send is tried again.
 constexpr std::chrono::milliseconds kRetry{20};
-// How long the sender sleeps with nothing to send before it looks again.
-constexpr std::chrono::milliseconds kIdle{500};
+// With nothing to send the sender sleeps until there is: a new event, a new
+// peer or the channel's end wakes it.
+constexpr std::chrono::milliseconds kIdle{3'600'000};
 // How soon a peer that did not say who it is is asked again.
 constexpr std::chrono::milliseconds kAskAgain{1000};
 // How long the window's end waits for the sender to end.
