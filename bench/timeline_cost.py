@@ -11,7 +11,11 @@ a second of the counting copy's worker (the thread Start made: voluntary
 context switches from /proc/PID/task/TID/status), and the CPU time of each
 copy (utime + stime of /proc/PID/stat) as a share of one core.
 
-Targets, with the window open: the median turn 4.010 s + at most 1 ms; the
+With the window open, also how soon the other copy's window learns of a
+turn: from the holder's first display of the turn to the other copy's
+status line naming it the holder (the channel, then at most one frame).
+
+Targets, with the window open: the other copy's window within 100 ms; the median turn 4.010 s + at most 1 ms; the
 worker's wake-ups at their floor, one a tick (100/s, 10 % margin); the
 window's cost, the CPU share with it less the share without, at most 5 % of
 one core in the counting copy, which repaints at most 30 times a second.
@@ -35,6 +39,7 @@ TURN_MARGIN_S = 0.001
 WORKER_FLOOR = 100.0
 MARGIN = 1.1
 CPU_TARGET = 0.05
+LEARN_TARGET_MS = 100.0
 WINDOW_S = 3.0
 LEAD_S = 0.3
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -120,6 +125,16 @@ def run(program, turns, timeline):
                 cpu_waiting.append((q1 - q0) / WINDOW_S)
             starts = sorted(first_displays(traces[0]) + first_displays(traces[1]))
             lengths = [(b - a) / 1e6 for a, b in zip(starts, starts[1:])]
+            learned = []
+            if timeline:
+                for holder in (0, 1):
+                    other = benchlib.read_trace(traces[1 - holder])
+                    named = f"(pid {copies[holder].pid}) for"
+                    for t0 in first_displays(traces[holder]):
+                        seen = [s for s, e in other if s >= t0 - 5000 and e.startswith("timeline status") and
+                                "held by" in e and named in e.split(";")[0]]
+                        if seen:
+                            learned.append((seen[0] - t0) / 1000.0)
     finally:
         for p in procs:
             if p.poll() is None:
@@ -134,7 +149,7 @@ def run(program, turns, timeline):
     if len(worker_rates) < turns or not lengths:
         raise RuntimeError("the copies did not take turns")
     return (statistics.median(lengths), statistics.median(worker_rates), statistics.median(cpu_counting),
-            statistics.median(cpu_waiting), len(lengths))
+            statistics.median(cpu_waiting), len(lengths), learned)
 
 
 def main():
@@ -151,10 +166,17 @@ def main():
           f"target <= {MARGIN * WORKER_FLOOR:.0f}")
     print(f"  counting copy's CPU (share of a core)   {closed[2]:10.3f}      {opened[2]:10.3f}")
     print(f"  waiting copy's CPU (share of a core)    {closed[3]:10.3f}      {opened[3]:10.3f}")
+    learned = opened[5]
+    learned_ok = bool(learned) and max(learned) <= LEARN_TARGET_MS
+    if learned:
+        print(f"  the other copy's window learns of a turn: median {statistics.median(learned):.1f} ms, "
+              f"at most {max(learned):.1f} ms over {len(learned)} turns   target <= {LEARN_TARGET_MS:.0f} ms")
+    else:
+        print("  the other copy's window never named the holder")
     cost = opened[2] - closed[2]
     print(f"  the window's cost while it repaints: {cost:+.3f} of a core   target <= {CPU_TARGET:.2f}")
     ok = (opened[0] <= TURN_S + TURN_MARGIN_S and closed[0] <= TURN_S + TURN_MARGIN_S
-          and opened[1] <= MARGIN * WORKER_FLOOR and cost <= CPU_TARGET)
+          and opened[1] <= MARGIN * WORKER_FLOOR and cost <= CPU_TARGET and learned_ok)
     print("ok" if ok else "MISSED")
     return 0 if ok else 1
 

@@ -7,6 +7,9 @@
 #include <QTest>
 
 #include "os/base/TraceFile.h"
+#include "os/base/Wait.h"
+#include "ui/events/EventTrace.h"
+#include "ui/pairing/PairingTrace.h"
 #include "ui/events/EventRecord.h"
 #include "ui/events/PeerChannel.h"
 #include "ui/events/Timeline.h"
@@ -53,6 +56,7 @@ class WindowTimelineTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void theTracesOfTurnsReachTheRecordButNotTheTicks();
   void holderAndWaiterAreNamed();
   void handOverIsMeasuredFromReleaseToAcquisition();
   void abandonmentIsMarkedWhereTheHolderDied_data();
@@ -63,6 +67,44 @@ class WindowTimelineTest : public QObject {
   void unknownSenderIsRefused();
   void windowShowsTheStatusToAScreenReader();
 };
+
+// The record is fed by the learners' events, traced or not (no trace file
+// here): a turn's wait and hold, Start, Ok's wait; never a tick's display
+// update or Counter value.
+void WindowTimelineTest::theTracesOfTurnsReachTheRecordButNotTheTicks() {
+  timeline::EventRecord& record = timeline::OwnEvents();
+  const std::uint64_t from = record.Next();
+  std::atomic<std::int32_t> counter{802};
+  {
+    TraceSlice wait(Topic::Turns, "wait for TrobekMutex", {{"limit_ms", 8000}});
+    wait.FinishWait(os::WAIT_OBJECT_0);
+    const HoldTrace hold(counter);
+    for (int tick = 0; tick < 3; ++tick) {
+      { const DisplayUpdateSendTrace update(counter.load()); }
+      { const DisplayUpdateTrace shown("802"); }
+      TraceCounter(++counter);
+    }
+  }
+  { const StartStopTrace start("Start"); }
+  {
+    TraceSlice ok(Topic::Wait, "Ok: wait for a process", {{"process", "sleep"}, {"pid", 77}, {"limit_ms", 1500}});
+    ok.FinishWait(os::WAIT_TIMEOUT);
+  }
+  std::vector<Event> got;
+  record.CopySince(from, got, 100);
+  std::vector<Mark> marks;
+  for (const Event& event : got) marks.push_back(event.mark);
+  const std::vector<Mark> expected = {Mark::TurnWaitBegin, Mark::TurnWaitEnd, Mark::HoldBegin, Mark::HoldEnd,
+                                      Mark::StartBegin,    Mark::StartEnd,    Mark::OkBegin,   Mark::OkEnd};
+  QCOMPARE(marks, expected);
+  QCOMPARE(got[1].extra, static_cast<std::uint8_t>(timeline::WaitOutcome::Object0));
+  QCOMPARE(got[2].value, std::int64_t{802});
+  QCOMPARE(got[3].value, std::int64_t{804});
+  QCOMPARE(got[6].Text(), std::string_view("sleep"));
+  QCOMPARE(got[6].value, std::int64_t{77});
+  QCOMPARE(got[6].limit, std::int64_t{1500});
+  QCOMPARE(got[7].extra, static_cast<std::uint8_t>(timeline::WaitOutcome::Timeout));
+}
 
 void WindowTimelineTest::holderAndWaiterAreNamed() {
   const Model model = Model::Build(FirstHoldsSecondWaits());

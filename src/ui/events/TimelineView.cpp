@@ -49,7 +49,7 @@ TimelineView::TimelineView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("TimelineView"));
   setAccessibleName(QStringLiteral("Timeline of both copies"));
   setMouseTracking(true);
-  setMinimumHeight(kMutexRowHeight + 4 * (kRowHeight + kGap) + kAxisHeight);
+  setMinimumHeight(kMutexRowHeight + 4 * (kRowHeight + kGap) + kAxisHeight + 8);
   QPalette background = palette();
   background.setColor(QPalette::Window, Qt::white);
   setPalette(background);
@@ -58,6 +58,10 @@ TimelineView::TimelineView(QWidget* parent) : QWidget(parent) {
 
 void TimelineView::Show(const Model* model, std::int64_t endNs, std::int64_t spanNs) {
   model_ = model;
+  // Room for every copy's two tracks: a copy that came after one ended adds two.
+  const int copies = std::max<int>(2, model != nullptr ? static_cast<int>(model->copies.size()) : 2);
+  const int needed = kMutexRowHeight + 2 * copies * (kRowHeight + kGap) + kAxisHeight + 8;
+  if (minimumHeight() != needed) setMinimumHeight(needed);
   endNs_ = endNs;
   spanNs_ = std::max<std::int64_t>(spanNs, 1000);
   update();
