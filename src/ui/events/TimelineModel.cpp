@@ -82,6 +82,13 @@ class Builder {
             detail = label + ": waiting";
             break;
           case Mark::BoxBegin: label = "box"; detail = "the worker's message box is open"; break;
+          case Mark::StartBegin:
+          case Mark::StopBegin:
+            label = begin.mark == Mark::StartBegin ? "Start" : "Stop";
+            detail = label + ", run by " + CauseName(begin.extra) + ", still running (it waits for the worker)";
+            break;
+          case Mark::SendBegin: detail = std::string("sends ") + CommandName(begin.extra) + " to the other copy"; break;
+          case Mark::HandleBegin: detail = std::string("handles ") + CommandName(begin.extra) + " from the other copy"; break;
           default: break;
         }
         AddSpan(static_cast<int>(copy), KindOf(begin.mark), begin, begin.ns, true, label, detail);

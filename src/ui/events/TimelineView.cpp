@@ -131,6 +131,22 @@ void TimelineView::paintEvent(QPaintEvent*) {
                                                              hold.takenAbandoned ? QStringLiteral(", taken as abandoned") : QString()));
   }
   int labelsEnd = kLabelWidth;
+  // Abandonments first: their labels come before the hand-overs' µs.
+  std::vector<QRect> taken;
+  for (const Abandonment& abandonment : model_->abandonments) {
+    if (!visible(abandonment.ns, abandonment.ns)) continue;
+    const int x = X(abandonment.ns);
+    painter.setPen(QPen(QColor(0xc0, 0x10, 0x10), 2));
+    painter.drawLine(x - 5, mutexTop, x + 5, mutexTop + mutexHeight);
+    painter.drawLine(x + 5, mutexTop, x - 5, mutexTop + mutexHeight);
+    const QString text = QStringLiteral("abandoned");
+    const int textWidth = metrics.horizontalAdvance(text);
+    const int textX = x + 7 + textWidth <= right ? x + 7 : x - 7 - textWidth;
+    painter.drawText(QPoint(textX, RowTop(0) + 10), text);
+    taken.push_back(QRect(textX - 3, RowTop(0), textWidth + 6, 12));
+    Note(QRect(x - 6, RowTop(0), 12, kMutexRowHeight),
+         QStringLiteral("abandoned: %1 died holding TrobekMutex").arg(QString::fromStdString(copies[abandonment.copy].Name())));
+  }
   for (const Handover& handover : model_->handovers) {
     if (!visible(handover.releaseNs, handover.acquireNs)) continue;
     const int x0 = X(handover.releaseNs);
@@ -142,7 +158,9 @@ void TimelineView::paintEvent(QPaintEvent*) {
     const QString text = Micros(handover.Micros());
     const int textWidth = metrics.horizontalAdvance(text);
     const int textX = std::max(x1 - textWidth / 2, labelsEnd + 4);
-    if (textX + textWidth < right) {
+    const QRect where(textX, RowTop(0), textWidth, 12);
+    const bool clear = std::none_of(taken.begin(), taken.end(), [&](const QRect& r) { return r.intersects(where); });
+    if (textX + textWidth < right && clear) {
       painter.drawText(QPoint(textX, RowTop(0) + 10), text);
       labelsEnd = textX + textWidth;
     }
@@ -151,23 +169,14 @@ void TimelineView::paintEvent(QPaintEvent*) {
              .arg(QString::fromStdString(copies[handover.from].Name()), QString::fromStdString(copies[handover.to].Name()),
                   Micros(handover.Micros())));
   }
-  for (const Abandonment& abandonment : model_->abandonments) {
-    if (!visible(abandonment.ns, abandonment.ns)) continue;
-    const int x = X(abandonment.ns);
-    painter.setPen(QPen(QColor(0xc0, 0x10, 0x10), 2));
-    painter.drawLine(x - 5, mutexTop, x + 5, mutexTop + mutexHeight);
-    painter.drawLine(x + 5, mutexTop, x - 5, mutexTop + mutexHeight);
-    const int textWidth = metrics.horizontalAdvance(QStringLiteral("abandoned"));
-    int textX = std::max(x + 7, labelsEnd + 4);
-    if (textX + textWidth > right) textX = x - 7 - textWidth;
-    painter.drawText(QPoint(textX, RowTop(0) + 10), QStringLiteral("abandoned"));
-    labelsEnd = std::max(labelsEnd, textX + textWidth);
-    Note(QRect(x - 6, RowTop(0), 12, kMutexRowHeight),
-         QStringLiteral("abandoned: %1 died holding TrobekMutex").arg(QString::fromStdString(copies[abandonment.copy].Name())));
-  }
-
-  // Each thread's slices.
-  for (const Span& span : model_->spans) {
+  // Each thread's slices, in time order so that a label never runs over the next.
+  std::vector<const Span*> ordered;
+  ordered.reserve(model_->spans.size());
+  for (const Span& span : model_->spans) ordered.push_back(&span);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Span* a, const Span* b) { return a->begin < b->begin; });
+  std::vector<int> labelFrom(2 * copies.size() + 1, kLabelWidth);
+  for (const Span* each : ordered) {
+    const Span& span = *each;
     const std::int64_t end = span.open ? endNs_ : span.end;
     if (!visible(span.begin, end)) continue;
     const CopyInfo& copy = copies[span.copy];
@@ -199,13 +208,26 @@ void TimelineView::paintEvent(QPaintEvent*) {
         break;
     }
     painter.fillRect(box, fill);
-    const QString label = QString::fromStdString(span.label);
-    if (!label.isEmpty() && (span.kind == SpanKind::Start || span.kind == SpanKind::Stop)) {
-      painter.setPen(Qt::black);
-      painter.drawText(QPoint(box.right() + 3, top + height - 3), label);
-    } else if (!label.isEmpty() && metrics.horizontalAdvance(label) + 6 < box.width()) {
+    QString label = QString::fromStdString(span.label);
+    // Too long for its slice: the short form, else nothing (the tooltip has it all).
+    if (metrics.horizontalAdvance(label) + 6 >= box.width()) {
+      if (span.kind == SpanKind::Ok) label = QStringLiteral("Ok");
+      else if (span.kind == SpanKind::Holding) label = label.section(QChar(0x2013), 0, 0);
+    }
+    int& free = labelFrom[row];
+    const bool shortSlice = metrics.horizontalAdvance(label) + 6 >= box.width();
+    if (!label.isEmpty() && (span.kind == SpanKind::Start || span.kind == SpanKind::Stop) && shortSlice) {
+      // Beside its short slice, unless the last label of the track is still there.
+      const int x = box.right() + 3;
+      if (x >= free) {
+        painter.setPen(Qt::black);
+        painter.drawText(QPoint(x, top + height - 3), label);
+        free = x + metrics.horizontalAdvance(label) + 3;
+      }
+    } else if (!label.isEmpty() && metrics.horizontalAdvance(label) + 6 < box.width() && box.x() + 3 >= free) {
       painter.setPen(text);
       painter.drawText(box.adjusted(3, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, label);
+      free = box.x() + 3 + metrics.horizontalAdvance(label) + 3;
     }
     Note(box, QString::fromStdString(copy.Name() + ": " + span.detail));
   }
