@@ -1,5 +1,7 @@
 // What one event for learners costs the thread that records it: off (no
-// --trace, no logging category on), and on, written to a trace file as the
+// --trace, no logging category on) for an event of every tick, which the
+// Timeline does not keep either; off for one the Timeline keeps in memory
+// (a turn's hold: its begin and end, twice a turn); and on, written to a trace file as the
 // program writes it (formatted, then one write with O_APPEND). A slice is
 // two events, its begin and its end. Prints each per event and fails (exit 1)
 // when an event on costs more than kTargetMicros on average, or one off
@@ -18,6 +20,9 @@ namespace {
 
 constexpr double kTargetMicros = 5.0;
 constexpr double kOffTargetNanos = 50.0;
+// Kept for the Timeline: the clock, a lock and a copy of 72 bytes into the
+// record; four such events a turn of 4 s.
+constexpr double kKeptTargetNanos = 250.0;
 bool gMissed = false;
 
 void Report(benchmark::State& state, const char* what, std::chrono::steady_clock::duration took, int eventsEach,
@@ -37,10 +42,23 @@ void BM_EventOff(benchmark::State& state) {
   }
   const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    const TraceSlice slice(Topic::Commands, "send WM_SETTEXT", {{"text", 17}});
+    benchmark::ClobberMemory();
+  }
+  Report(state, "tick's slice, tracing off", std::chrono::steady_clock::now() - begin, 2, kOffTargetNanos);
+}
+
+void BM_KeptOff(benchmark::State& state) {
+  if (EventTraceFileOpen()) {
+    state.SkipWithError("runs before the trace is opened");
+    return;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  for (auto _ : state) {
     const TraceSlice slice(Topic::Turns, "hold TrobekMutex", {{"first", 17}});
     benchmark::ClobberMemory();
   }
-  Report(state, "slice, tracing off", std::chrono::steady_clock::now() - begin, 2, kOffTargetNanos);
+  Report(state, "hold's slice, tracing off, kept", std::chrono::steady_clock::now() - begin, 2, kKeptTargetNanos);
 }
 
 void OpenTrace() {
@@ -80,6 +98,7 @@ void BM_Counter(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EventOff)->Iterations(1000000);
+BENCHMARK(BM_KeptOff)->Iterations(1000000);
 BENCHMARK(BM_Instant)->Iterations(100000);
 BENCHMARK(BM_Slice)->Iterations(50000);
 BENCHMARK(BM_Counter)->Iterations(100000);

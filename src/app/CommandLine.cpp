@@ -21,7 +21,7 @@ constexpr std::string_view kQtValueOptions[] = {"platform", "platformpluginpath"
 constexpr std::string_view kQtFlagOptions[] = {"reverse", "widgetcount", "sync", "nograb", "dograb"};
 
 constexpr const char* kHelpText =
-    "Usage: %s [--help] [--version] [--trace FILE]\n"
+    "Usage: %s [--help] [--version] [--trace FILE] [--timeline]\n"
     "\n"
     "A dialog for learning processes and their synchronization: wait for a chosen\n"
     "process to end, and let two copies of the program count in turns on one\n"
@@ -33,6 +33,10 @@ constexpr const char* kHelpText =
     "  --trace FILE   append this copy's events (turns, waits, commands) to FILE\n"
     "                 as a Trace Event JSON timeline for Perfetto; both copies\n"
     "                 may name the same FILE\n"
+    "  --timeline     open the Timeline window beside the dialog: who holds\n"
+    "                 TrobekMutex, who waits, each hand-over in microseconds and\n"
+    "                 the commands between both copies, live; F2 in the dialog\n"
+    "                 opens and closes it at any time\n"
     "\n"
     "Qt's own options, such as -platform or -display, are passed on to Qt.\n"
     "Any other argument is an error, '--' too. See qarn-lab4(1).\n";
@@ -57,7 +61,7 @@ int Refuse(const std::string& message) {
 
 }  // namespace
 
-std::optional<int> HandleCommandLine(int argc, char* argv[]) {
+std::optional<int> HandleCommandLine(int argc, char* argv[], StartOptions& options) {
   // Options are taken with one dash or two, as Qt takes its own; the first
   // argument that is not understood ends the program, named as typed.
   Request request = Request::Start;
@@ -84,6 +88,9 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
       } else if (version && request != Request::Help) {
         request = Request::Version;
       }
+    } else if (name == "timeline") {
+      if (hasValue) return Refuse("option " + option + " takes no value");
+      options.timeline = TimelineAtStart::Yes;
     } else if (name == "trace") {
       if (hasValue) {
         traceFile = std::string(typed.substr(equals + 1));

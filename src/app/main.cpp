@@ -21,6 +21,7 @@
 #include "ui/toolkit/LayerEventPump.h"
 #include "ui/toolkit/QtMessageBoxPresenter.h"
 #include "ui/events/TestTrace.h"
+#include "ui/events/Timeline.h"
 #include "ui/window/Unit1.h"
 
 namespace {
@@ -42,7 +43,8 @@ class InstalledPresenter {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (const auto status = HandleCommandLine(argc, argv)) return *status;
+  StartOptions options;
+  if (const auto status = HandleCommandLine(argc, argv, options)) return *status;
 
   // One process descriptor per listed process: room for them is made while
   // this is the only thread, where growing the table costs nothing.
@@ -86,6 +88,7 @@ int main(int argc, char* argv[]) {
   // The greeting goes as the window shows; a close request during it must
   // not be lost to a message loop that has not started.
   window->show();
+  if (options.timeline == TimelineAtStart::Yes) window->OwnTimeline().Show();
   // Once the copy is ending, the toolkit destroys the window itself.
   const WindowDestroyedWatch destroyedWatch(window.get(), [&life] {
     if (!life.EndRequested()) life.RequestEnd(EndCause::WindowDestroyed);

@@ -34,10 +34,10 @@ expect() {
 
 version="$(sed -n 's/^project(QarnLab4 VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")"
 
-expect 0 "Usage: qarn-lab4 [--help] [--version] [--trace FILE]" --help
-expect 0 "Usage: qarn-lab4 [--help] [--version] [--trace FILE]" -h
-expect 0 "Usage: qarn-lab4 [--help] [--version] [--trace FILE]" -help
-expect 0 "Usage: qarn-lab4 [--help] [--version] [--trace FILE]" --version --help
+expect 0 "Usage: qarn-lab4 [--help] [--version] [--trace FILE] [--timeline]" --help
+expect 0 "Usage: qarn-lab4 [--help] [--version] [--trace FILE] [--timeline]" -h
+expect 0 "Usage: qarn-lab4 [--help] [--version] [--trace FILE] [--timeline]" -help
+expect 0 "Usage: qarn-lab4 [--help] [--version] [--trace FILE] [--timeline]" --version --help
 expect 0 "qarn-lab4 $version" --version
 expect 0 "qarn-lab4 $version" -v
 expect 0 "qarn-lab4 $version" -platform offscreen --version
@@ -56,6 +56,8 @@ expect 2 "qarn-lab4: unknown option '--bogus'" --version --bogus
 expect 2 "qarn-lab4: option '--trace' needs a value" --trace
 expect 2 "qarn-lab4: option '--trace' needs a file name" --trace=
 expect 0 "qarn-lab4 $version" --trace /dev/null --version
+expect 0 "qarn-lab4 $version" --timeline --version
+expect 2 "qarn-lab4: option '--timeline' takes no value" --timeline=yes
 
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"

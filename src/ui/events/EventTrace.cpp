@@ -8,6 +8,7 @@
 #include "os/base/LastError.h"
 #include "os/base/TraceFile.h"  // MonotonicNanoseconds, CurrentProcessId
 #include "os/base/Wait.h"
+#include "ui/events/TimelineHook.h"
 
 using eventout::Emit;
 using eventout::EmitFlow;
@@ -37,6 +38,7 @@ bool Tracing(Topic topic) { return eventout::Wanted(topic); }
 void TraceThisCopy(CopyRole role, os::HWND found) {
   const char* name = role == CopyRole::First ? "first copy" : role == CopyRole::Second ? "second copy" : "refused copy";
   eventout::SetCopyName(name);
+  timeline::RecordRole(static_cast<int>(role), os::MonotonicNanoseconds());
   if (eventout::FileOpen()) {
     eventout::NameProcess(std::string(name) + " (pid " + std::to_string(os::CurrentProcessId()) + ")",
                           static_cast<int>(role));
@@ -46,6 +48,7 @@ void TraceThisCopy(CopyRole role, os::HWND found) {
 }
 
 void TraceInstant(Topic topic, const char* name, TraceArgs args) {
+  if (topic == Topic::Admission) timeline::RecordInstant(name, args, os::MonotonicNanoseconds());
   if (!Tracing(topic)) return;
   Emit(topic, Phase::Instant, name, args, os::MonotonicNanoseconds());
 }
@@ -61,9 +64,15 @@ TraceSlice::TraceSlice(Topic topic, const char* name, TraceArgs args)
 TraceSlice::TraceSlice(Topic topic, const char* name, TraceArgs args, FlowStep step, std::uint64_t flow,
                        Wanted wanted)
     : topic_(topic), name_(name) {
-  if (wanted == Wanted::No || !Tracing(topic)) return;
+  if (wanted == Wanted::No) return;
+  if (const timeline::Mark kept = timeline::Classify(topic, name); kept != timeline::Mark::None) {
+    kept_ = static_cast<std::uint8_t>(kept);
+    beganNs_ = os::MonotonicNanoseconds();
+    timeline::RecordBegin(kept, name, args, flow, beganNs_);
+  }
+  if (!Tracing(topic)) return;
   open_ = true;
-  beganNs_ = os::MonotonicNanoseconds();
+  if (kept_ == 0) beganNs_ = os::MonotonicNanoseconds();
   Emit(topic, Phase::Begin, name, args, beganNs_);
   if (flow == 0) return;
   if (step == FlowStep::Out) EmitFlow(topic, FlowPhase::Start, flow, beganNs_);
@@ -73,13 +82,17 @@ TraceSlice::TraceSlice(Topic topic, const char* name, TraceArgs args, FlowStep s
 TraceSlice::~TraceSlice() { Finish(); }
 
 void TraceSlice::Finish(TraceArgs args) {
+  if (!open_ && kept_ == 0) return;
+  const std::int64_t ns = os::MonotonicNanoseconds();
+  if (kept_ != 0) timeline::RecordEnd(static_cast<timeline::Mark>(kept_), args, ns);
+  kept_ = 0;
   if (!open_) return;
   open_ = false;
-  Emit(topic_, Phase::End, name_, args, os::MonotonicNanoseconds());
+  Emit(topic_, Phase::End, name_, args, ns);
 }
 
 void TraceSlice::FinishWait(os::DWORD result) {
-  if (!open_) return;
+  if (!open_ && kept_ == 0) return;
   const std::int64_t waitedUs = (os::MonotonicNanoseconds() - beganNs_) / 1000;
   Finish({{"result", result}, {"outcome", Outcome(result)}, {"waited_us", waitedUs}});
 }

@@ -17,6 +17,8 @@
 //   flow (Trace Event "s"/"f" records) whose id both sides compute: the
 //   sender's pid and the request id of its send; a display update within a
 //   copy likewise, by an id the worker takes for it.
+// - Whether traced or not, the slices and points the Timeline draws are kept
+//   in the copy's EventRecord (TimelineHook.h); the per-tick ones are not.
 // - Threads: the window thread and one worker; any thread may call these.
 //   OpenEventTrace runs once, before any other thread starts.
 #pragma once
@@ -67,5 +69,7 @@ class TraceSlice {
   Topic topic_;
   const char* name_;
   bool open_ = false;
+  // The Timeline's mark this slice began (TimelineEvent.h), 0 for none.
+  std::uint8_t kept_ = 0;
   std::int64_t beganNs_ = 0;
 };

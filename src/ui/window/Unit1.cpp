@@ -33,6 +33,7 @@
 #include "ui/window/Shape.h"
 #include "ui/window/StrToIntDef.h"
 #include "ui/events/TestTrace.h"
+#include "ui/events/Timeline.h"
 
 TQarnOsLab3MainWindow* QarnOsLab3MainWindow = nullptr;
 
@@ -206,8 +207,10 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
   InstallLayerEventPump();
   InstallEventLoopWaits();
   HoldInputDuringWaits(this);
+  timeline_ = std::make_unique<timeline::Timeline>(this);
   mainWindow_ = os::ScopedLayerWindow(kMainWindowClassName, os::WindowScope::TopLevel,
                                       [this](os::HWND, os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
+                                        if (message == timeline::WM_TIMELINE) return timeline_->TakePeerMessage(wParam, lParam);
                                         if (message != os::WM_COMMAND && message != os::WM_PEERGONE) return os::LRESULT{0};
                                         return PeerCommand(message, wParam, lParam);
                                       });
@@ -243,6 +246,9 @@ void TQarnOsLab3MainWindow::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
     case Qt::Key_Escape:
       event->ignore();
+      return;
+    case Qt::Key_F2:
+      timeline_->Toggle();
       return;
     case Qt::Key_Return:
     case Qt::Key_Enter:

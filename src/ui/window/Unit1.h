@@ -15,6 +15,9 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
+namespace timeline {
+class Timeline;
+}
 
 enum class SyncPanel { Off, On };
 
@@ -70,6 +73,8 @@ class TQarnOsLab3MainWindow : public QDialog {
   QPushButton* Button4 = nullptr;
 
   os::HANDLE CounterThread() const { return FCounterThread; }
+  // The Timeline window's owner: F2 opens and closes it.
+  timeline::Timeline& OwnTimeline() { return *timeline_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -115,6 +120,9 @@ class TQarnOsLab3MainWindow : public QDialog {
   os::HANDLE workerLeftRunning_ = 0;
   bool shownOnce_ = false;
   bool clickingForPeer_ = false;
+  // Made before the layer's windows, gone after them: the main window's
+  // procedure hands it the other copy's events.
+  std::unique_ptr<timeline::Timeline> timeline_;
   os::ScopedLayerWindow mainWindow_;
   os::ScopedLayerWindow displayWindow_;
 };
