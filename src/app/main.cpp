@@ -11,6 +11,7 @@
 #include "app/ProgramIcon.h"
 #include "app/TerminationSignals.h"
 #include "app/WindowDestroyedWatch.h"
+#include "app/XConnectionWatch.h"
 #include "catalogue/ProcessList.h"
 #include "os/base/PrivateDirectory.h"
 #include "os/base/ResourceLimits.h"
@@ -63,6 +64,7 @@ int main(int argc, char* argv[]) {
   std::unique_ptr<TQarnOsLab3MainWindow> window;
   CopyLife life(admission, window);
   life.TakeOverExit();
+  const XConnectionWatch xConnection([&life] { life.WindowSystemLost(); });
   // A close request ends whatever the window thread waits for, the box of a
   // refused start and the wait for the start-up lock included, and then the
   // message loop; the program then ends through the one end.
