@@ -48,6 +48,9 @@ int main(int argc, char* argv[]) {
   // One process descriptor per listed process: room for them is made while
   // this is the only thread, where growing the table costs nothing.
   os::PrepareDescriptorTable();
+  // Where the session names no runtime directory (su -, ssh), the toolkit
+  // uses the program's own place rather than warning and making another.
+  os::ShareRuntimeDirectory();
   // The window's catalogue is read while the toolkit starts.
   TProcesList::ReadAhead();
   QApplication application(argc, argv);
