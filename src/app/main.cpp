@@ -3,13 +3,16 @@
 #include <QApplication>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/Admission.h"
 #include "app/CommandLine.h"
 #include "app/CopyLife.h"
 #include "app/ProgramIcon.h"
+#include "app/StartThreads.h"
 #include "app/TerminationSignals.h"
+#include "app/ToolkitStartGuard.h"
 #include "app/WindowDestroyedWatch.h"
 #include "app/XConnectionWatch.h"
 #include "catalogue/ProcessList.h"
@@ -51,9 +54,19 @@ int main(int argc, char* argv[]) {
   // Where the session names no runtime directory (su -, ssh), the toolkit
   // uses the program's own place rather than warning and making another.
   os::ShareRuntimeDirectory();
-  // The window's catalogue is read while the toolkit starts.
-  TProcesList::ReadAhead();
+  switch (CheckStartThreads()) {
+    case StartThreads::Enough:
+      // The window's catalogue is read while the toolkit starts.
+      TProcesList::ReadAhead();
+      break;
+    case StartThreads::NoReadAhead:
+      break;
+    case StartThreads::TooFew:
+      return 1;
+  }
+  std::optional<ToolkitStartGuard> toolkitStart(std::in_place);
   QApplication application(argc, argv);
+  toolkitStart.reset();
   // The copy ends through its one end, never on the toolkit's own quit.
   QApplication::setQuitOnLastWindowClosed(false);
 
