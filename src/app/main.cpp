@@ -2,6 +2,7 @@
 // its message loop, then the farewell to the peer, then the window's end.
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "app/Admission.h"
 #include "app/CommandLine.h"
 #include "app/CopyLife.h"
+#include "app/DescriptorRoom.h"
 #include "app/ProgramIcon.h"
 #include "app/StartThreads.h"
 #include "app/TerminationSignals.h"
@@ -51,6 +53,10 @@ int main(int argc, char* argv[]) {
   // One process descriptor per listed process: room for them is made while
   // this is the only thread, where growing the table costs nothing.
   os::PrepareDescriptorTable();
+  if (const std::string why = TooFewDescriptorsForTheWindow(); !why.empty()) {
+    std::fprintf(stderr, "qarn-lab4: %s\n", why.c_str());
+    return 1;
+  }
   // Where the session names no runtime directory (su -, ssh), the toolkit
   // uses the program's own place rather than warning and making another.
   os::ShareRuntimeDirectory();
@@ -91,6 +97,8 @@ int main(int argc, char* argv[]) {
   if (life.EndRequested()) return life.End(0);
 
   window = std::make_unique<TQarnOsLab3MainWindow>();
+  // A copy without room for a pair is not found by the next copy.
+  if (admission.Alone()) os::WithdrawLayerWindow(window->Handle());
   admission.WindowPublished();
   TestTrace("window " + std::to_string(window->Handle()));
   // The window system takes the icon as well a moment after the window
