@@ -39,11 +39,12 @@ int DescriptorReserveStart();
 // The catalogue's process handles take numbers only below this: above it,
 // kProgramDescriptors stay for the program's own work (the toolkit and its
 // X connection, the mutexes, the windows' sockets and the connections they
-// accept, a wait, a box) however low the limit, so that a low limit costs
-// handles to wait on, never the pairing of the copies. At a limit of
-// kProgramDescriptors or less the processes are listed without handles.
+// accept, a wait, a box: about 32 while a pair counts, measured) however low
+// the limit, so that a low limit costs processes in the list, never the
+// pairing of the copies. At a limit of kProgramDescriptors or less no
+// process is kept open, and the list is empty.
 // INT_MAX when there is no limit.
-inline constexpr int kProgramDescriptors = 64;
+inline constexpr int kProgramDescriptors = 48;
 int ProcessHandleCeiling();
 
 // Call first thing in main, while the process has one thread: raises the
