@@ -211,6 +211,7 @@ std::string RefusedRuntimeNotice(const std::string& runtimeDir, const std::strin
   std::string text = "The runtime directory " + runtimeDir + " (XDG_RUNTIME_DIR) cannot be used: " + why +
                      "; a runtime directory must be a real directory of this user's own with mode 0700.";
   if (!choiceNotice.empty()) return text + " " + choiceNotice;
+  if (!choice) return text;
   return text + " This program keeps its windows and mutexes in " + choice->path + " instead.";
 }
 
