@@ -10,7 +10,8 @@ LAB4_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # make: the build program CMake's default generator drives.
 # qt6-wayland: on a Wayland desktop the program runs natively, not through Xwayland.
-LAB4_RUN_PACKAGES=(cmake make g++ qt6-base-dev qt6-qpa-plugins qt6-wayland fonts-liberation)
+# libxcb1-dev: the program watches its X connection's error state itself.
+LAB4_RUN_PACKAGES=(cmake make g++ qt6-base-dev qt6-qpa-plugins qt6-wayland libxcb1-dev fonts-liberation)
 # The program on a virtual X display, with a screenshot.
 LAB4_XVFB_PACKAGES=(xvfb xauth xdotool imagemagick)
 # python3: the real-window tests' close request (tests/app/x_close_window.py).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/DescriptorRoom.h"
 #include "app/ProgramIcon.h"
 #include "os/base/Deadline.h"
 #include "os/base/Handles.h"
@@ -58,6 +59,14 @@ std::string FailureText(const char* call, const char* mutex, os::DWORD error) {
 Admission::~Admission() { ReleaseStartupLock(); }
 
 AdmissionResult Admission::Run() {
+  // Without room for a pair, nothing of one is begun: no start-up lock, no
+  // search, no admission mutex.
+  if (const std::string why = TooFewDescriptorsToPair(); !why.empty()) {
+    AddNotice(why);
+    alone_ = true;
+    TraceThisCopy(CopyRole::First, 0);
+    return AdmissionResult::Admitted;
+  }
   TakeStartupLock();
   // Asked to end meanwhile: nothing more is looked for, nobody is told.
   if (CloseRequested()) return AdmissionResult::Admitted;

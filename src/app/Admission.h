@@ -31,6 +31,10 @@ class Admission {
   AdmissionResult Run();
   // What went wrong on the way, for the user; empty when nothing did. Also
   // said on stderr as it happens.
+  // Whether this copy stays out of pairing (too few descriptors, see
+  // DescriptorRoom.h): it looked for no copy, and its window must not be
+  // found by one.
+  bool Alone() const { return alone_; }
   const std::string& Notice() const { return notice_; }
   // Called once the main window is published, so that copies starting at the
   // same moment see each other.
@@ -50,4 +54,5 @@ class Admission {
   // until this copy's window can be found; 0 when not held.
   os::HANDLE startupLock_ = 0;
   std::string notice_;
+  bool alone_ = false;
 };

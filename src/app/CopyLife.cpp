@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QThread>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,10 +22,6 @@ CopyLife* gLife = nullptr;
 // The xcb plugin's status when it gives up on a broken connection; exit()'s
 // own status does not reach its handlers, so exits from elsewhere take it too.
 constexpr int kExitStatusWindowSystemLost = 1;
-// How the xcb plugin begins its last words on a broken connection.
-constexpr const char* kConnectionBroke = "The X11 connection broke";
-
-QtMessageHandler gPreviousMessageHandler = nullptr;
 
 // Ends the process now, with what was written flushed, and without running
 // exit handlers or the destructors of statics.
@@ -95,25 +90,17 @@ void CopyLife::TakeOverExit() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  gPreviousMessageHandler = qInstallMessageHandler(OnMessage);
   std::atexit(OnExit);
 }
 
-void CopyLife::OnMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (gPreviousMessageHandler != nullptr) gPreviousMessageHandler(type, context, message);
-  // The xcb plugin says this just before it calls exit(), from the window
-  // thread; exit() would first destroy this thread's state in the layer.
-  CopyLife* life = gLife;
-  if (type != QtWarningMsg || life == nullptr || life->ended_ ||
-      !message.startsWith(QLatin1String(kConnectionBroke)))
-    return;
-  const QCoreApplication* application = QCoreApplication::instance();
-  if (application == nullptr || application->thread() != QThread::currentThread()) return;
+void CopyLife::WindowSystemLost() {
+  // Within the end already: it goes on, and the plugin's exit() follows it.
+  if (ended_) return;
   std::fprintf(stderr, "qarn-lab4: the window system is gone; ending\n");
   // Nothing may run the toolkit's event loop or show a widget any more.
   os::SetEventLoopPoll({});
   os::SetMessageBoxPresenter(nullptr);
-  life->Finish(Teardown::WindowSystemGone);
+  Finish(Teardown::WindowSystemGone);
   EndProcessNow(kExitStatusWindowSystemLost);
 }
 

@@ -2,36 +2,30 @@
 // that every way out goes through.
 //
 // Ways out: the close button, SIGTERM or SIGINT, the window destroyed from
-// outside (as a close), and the X connection lost, where Qt's xcb plugin
-// calls exit() from inside whatever event loop runs. RequestEnd sets the
-// closing state that every wait of the window thread consults (admission's
-// and the greeting's included: see ui/EventLoopWaits.h), so each gives up at
-// once, and ends the message loop; before the window exists, the start ends
-// instead of making one.
+// outside (as a close), and the X connection lost (see XConnectionWatch.h).
+// RequestEnd sets the closing state that every wait of the window thread
+// consults (admission's and the greeting's included: see ui/EventLoopWaits.h),
+// so each gives up at once, and ends the message loop; before the window
+// exists, the start ends instead of making one.
 //
 // End, the one end: the farewell to a known peer within the closing limits,
 // this copy's socket entry withdrawn, the worker stopped, the mutex files
 // nobody holds removed. It never lets static destructors run while another
 // thread still uses the layer: it ends the process itself then.
 //
-// The xcb plugin ends the process with exit() from inside whatever event
-// loop runs when it finds the X connection broken, and says so just before
-// (a warning that begins "The X11 connection broke"). The program takes
-// that warning as the cause and goes through the one end there and then,
-// before exit() would destroy the window thread's state in the layer; the
+// A lost X connection goes through the one end there and then, from
+// whatever event loop runs: Qt's xcb plugin would call exit() a moment
+// later, which destroys the window thread's state in the layer first. The
 // window system is gone, so that end runs no Qt event loop and touches no
-// widget (the waits fall back to the layer's own poll, the worker's boxes
-// go unanswered and the worker is terminated). Any other exit() while the
-// copy lives ends the process at once, without static destructors.
+// widget (the waits fall back to the layer's own poll, the worker's boxes go
+// unanswered and the worker is terminated). Any other exit() while the copy
+// lives (the plugin's, where the watch could not see the loss first) ends the
+// process at once, without static destructors.
 //
 // Everything here runs on the window thread.
 #pragma once
 
-#include <QtGlobal>
 #include <memory>
-
-class QMessageLogContext;
-class QString;
 
 class Admission;
 class TQarnOsLab3MainWindow;
@@ -54,16 +48,18 @@ class CopyLife {
   // return, or ends the process with it while other threads still run.
   int End(int status);
 
-  // From here on, a lost X connection ends the copy through the one end,
-  // taken over from the xcb plugin's exit() as it announces it; and any
-  // other exit() while the copy lives ends the process without static
-  // destructors.
+  // From here on, any exit() while the copy lives ends the process without
+  // static destructors.
   void TakeOverExit();
+
+  // The X connection is broken: the copy ends through the one end now,
+  // without the window system, and the process with status 1. Within the
+  // end already, it returns and the end goes on.
+  void WindowSystemLost();
 
  private:
   enum class Teardown { Ordinary, WindowSystemGone };
   void Finish(Teardown teardown);
-  static void OnMessage(QtMsgType type, const QMessageLogContext& context, const QString& message);
   static void OnExit();
 
   Admission& admission_;

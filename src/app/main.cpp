@@ -2,15 +2,21 @@
 // its message loop, then the farewell to the peer, then the window's end.
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/Admission.h"
 #include "app/CommandLine.h"
 #include "app/CopyLife.h"
+#include "app/DescriptorRoom.h"
 #include "app/ProgramIcon.h"
+#include "app/StartThreads.h"
 #include "app/TerminationSignals.h"
+#include "app/ToolkitStartGuard.h"
 #include "app/WindowDestroyedWatch.h"
+#include "app/XConnectionWatch.h"
 #include "catalogue/ProcessList.h"
 #include "os/base/PrivateDirectory.h"
 #include "os/base/ResourceLimits.h"
@@ -49,9 +55,26 @@ int main(int argc, char* argv[]) {
   // One process descriptor per listed process: room for them is made while
   // this is the only thread, where growing the table costs nothing.
   os::PrepareDescriptorTable();
-  // The window's catalogue is read while the toolkit starts.
-  TProcesList::ReadAhead();
+  if (const std::string why = TooFewDescriptorsForTheWindow(); !why.empty()) {
+    std::fprintf(stderr, "qarn-lab4: %s\n", why.c_str());
+    return 1;
+  }
+  // Where the session names no runtime directory (su -, ssh), the toolkit
+  // uses the program's own place rather than warning and making another.
+  os::ShareRuntimeDirectory();
+  switch (CheckStartThreads()) {
+    case StartThreads::Enough:
+      // The window's catalogue is read while the toolkit starts.
+      TProcesList::ReadAhead();
+      break;
+    case StartThreads::NoReadAhead:
+      break;
+    case StartThreads::TooFew:
+      return 1;
+  }
+  std::optional<ToolkitStartGuard> toolkitStart(std::in_place);
   QApplication application(argc, argv);
+  toolkitStart.reset();
   // The copy ends through its one end, never on the toolkit's own quit.
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -65,6 +88,7 @@ int main(int argc, char* argv[]) {
   std::unique_ptr<TQarnOsLab3MainWindow> window;
   CopyLife life(admission, window);
   life.TakeOverExit();
+  const XConnectionWatch xConnection([&life] { life.WindowSystemLost(); });
   // A close request ends whatever the window thread waits for, the box of a
   // refused start and the wait for the start-up lock included, and then the
   // message loop; the program then ends through the one end.
@@ -75,6 +99,8 @@ int main(int argc, char* argv[]) {
   if (life.EndRequested()) return life.End(0);
 
   window = std::make_unique<TQarnOsLab3MainWindow>();
+  // A copy without room for a pair is not found by the next copy.
+  if (admission.Alone()) os::WithdrawLayerWindow(window->Handle());
   admission.WindowPublished();
   TestTrace("window " + std::to_string(window->Handle()));
   // The window system takes the icon as well a moment after the window

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "catalogue/VisibleName.h"
@@ -58,10 +59,20 @@ class ReadAheadSlot {
     if (started_) return;
     started_ = true;
     list_ = std::move(list);
-    reader_ = std::thread([this] {
-      list_->Refresh();
-      readAt_ = std::chrono::steady_clock::now();
-    });
+    try {
+      reader_ = std::thread([this] {
+        list_->Refresh();
+        readAt_ = std::chrono::steady_clock::now();
+      });
+    } catch (const std::system_error& error) {
+      // Out of threads or address space: the window reads the list itself
+      // when it is made, only later.
+      list_.reset();
+      std::fprintf(stderr,
+                   "qarn-lab4: the process list is read when the window is made, not ahead: no thread could be "
+                   "made for it (pthread_create: %s)\n",
+                   std::strerror(error.code().value()));
+    }
   }
 
   // The list once read, when it is fresh enough; null otherwise (and then a

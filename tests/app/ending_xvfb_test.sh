@@ -83,13 +83,21 @@ let_go_of_turn_mutex() {
   wait "$keeper_pid" 2>/dev/null || true
 }
 
+# What a copy that lost its X connection says, once, as it ends.
+said_window_system_gone() {
+  [ "$(grep -c "^qarn-lab4: the window system is gone; ending$" "$work/$1.log" || true)" -eq 1 ] ||
+    row_fail "the $1 copy did not say once that the window system is gone"
+}
+# The user's logging rules that turn every warning of Qt's off.
+quiet_rules="default.warning=false;*.warning=false"
+
 # A fresh pair: the first copy, which survives, with the trace hook, its pid
 # in $survivor and window in $survivor_window; the second, which is ended,
 # in $ending and $window, with the trace hook unless $1 is "no-hook" (the
 # hook answers boxes at once, and some rows need them up).
 start_pair() {
   rm -f "$work"/*.trace "$work"/*.log
-  env LAB4_TEST_TRACE="$work/survivor.trace" "$program" >"$work/survivor.log" 2>&1 &
+  env "${pair_env[@]}" LAB4_TEST_TRACE="$work/survivor.trace" "$program" >"$work/survivor.log" 2>&1 &
   survivor=$!
   started_pids+=("$survivor")
   wait_for 30 find_window_of "$survivor" "$caption" || row_fail "no window of the first copy"
@@ -97,7 +105,7 @@ start_pair() {
   xdotool windowmove "$survivor_window" 640 232
   local hook=("LAB4_TEST_TRACE=$work/ending.trace")
   [ "$1" = no-hook ] && hook=()
-  env "${hook[@]}" "$program" >"$work/ending.log" 2>&1 &
+  env "${pair_env[@]}" "${hook[@]}" "$program" >"$work/ending.log" 2>&1 &
   ending=$!
   started_pids+=("$ending")
   wait_for 30 find_window_of "$ending" "$caption" || row_fail "no window of the second copy"
@@ -105,9 +113,12 @@ start_pair() {
   wait_for 30 traced survivor "panel on" || row_fail "the copies did not pair"
 }
 
+pair_env=()
 run_row() {
   local moment="$1" way="$2"
   local survivor survivor_window ending window
+  pair_env=()
+  [ "$way" = xlost-quiet ] && pair_env=("QT_LOGGING_RULES=$quiet_rules")
   case "$moment" in
     box | stopping) start_pair no-hook ;;
     *) start_pair with-hook ;;
@@ -191,15 +202,16 @@ run_row() {
       fi
       ;;
     destroyed) xdotool windowclose "$window" ;;
-    xlost) xdotool windowkill "$window" ;;
+    xlost | xlost-quiet) xdotool windowkill "$window" ;;
   esac
   wait_for "$prompt_seconds" ended "$ending" || row_fail "the copy did not end within ${prompt_seconds} s"
   local ended_ms status=0
   ended_ms="$(now_ms)"
   wait "$ending" || status=$?
   local expected=0
-  [ "$way" = xlost ] && expected=1
+  case "$way" in xlost | xlost-quiet) expected=1 ;; esac
   [ "$status" -eq "$expected" ] || row_fail "exit status $status, not $expected"
+  [ "$expected" -eq 1 ] && said_window_system_gone ending
   panel_went_off() { [ "$(grep -c "panel off" "$work/survivor.trace" || true)" -gt "$offs" ]; }
   wait_for 20 panel_went_off || row_fail "the other copy's panel did not go off"
   let_go_of_turn_mutex
@@ -222,23 +234,35 @@ for moment in "${moments[@]}"; do
   done
 done
 
+# Qt's warnings off: the X connection's loss is still seen.
+run_row counting xlost-quiet
+
 # The X server itself ends while the pair counts: both copies end through
-# their one end, and neither leaves anything behind.
-moment=counting way=server-ends
-start_pair with-hook
-wait_for 30 traced ending "panel on" || row_fail "the second copy did not greet the first"
-click_in "$survivor_window" 128 300
-wait_for 30 traced ending "display 1$" || row_fail "the second copy does not count"
-kill -TERM "$xvfb_pid"
-wait "$xvfb_pid" 2>/dev/null || true
-xvfb_pid=""
-for pid in "$survivor" "$ending"; do
-  wait_for "$prompt_seconds" ended "$pid" || row_fail "a copy did not end when the X server did"
-  status=0
-  wait "$pid" || status=$?
-  [ "$status" -eq 1 ] || row_fail "exit status $status, not 1"
-done
-no_entries() { [ -z "$(entries)" ]; }
-wait_for 20 no_entries || row_fail "left after both ended: $(entries | tr '\n' ' ')"
-echo "X server ended while counting: both copies ended, nothing left"
+# their one end, and neither leaves anything behind; with Qt's warnings on,
+# and off by the user's logging rules.
+server_ends_row() {
+  moment=counting way="server-ends${1:+ ($1)}"
+  pair_env=(${1:+"QT_LOGGING_RULES=$1"})
+  [ -n "$xvfb_pid" ] || start_xvfb
+  start_pair with-hook
+  wait_for 30 traced ending "panel on" || row_fail "the second copy did not greet the first"
+  click_in "$survivor_window" 128 300
+  wait_for 30 traced ending "display 1$" || row_fail "the second copy does not count"
+  kill -TERM "$xvfb_pid"
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
+  for pid in "$survivor" "$ending"; do
+    wait_for "$prompt_seconds" ended "$pid" || row_fail "a copy did not end when the X server did"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 1 ] || row_fail "exit status $status, not 1"
+  done
+  said_window_system_gone survivor
+  said_window_system_gone ending
+  no_entries() { [ -z "$(entries)" ]; }
+  wait_for 20 no_entries || row_fail "left after both ended: $(entries | tr '\n' ' ')"
+  echo "X server ended while counting${1:+ ($1)}: both copies ended, nothing left"
+}
+server_ends_row ""
+server_ends_row "$quiet_rules"
 echo "ok"

@@ -166,22 +166,65 @@ INSTANTIATE_TEST_SUITE_P(Table, PlantedTraceFile,
                                          TraceCase{"OtherUsersFile", Planted::OtherUsersFile}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A copy of `program` run as `user`, with its trace in `home`.
+// A copy of `program` run as `user`, with its trace and its stderr in
+// `home`, and `environment` ("NAME=value") set for it after the user's own
+// (which has no XDG_RUNTIME_DIR).
 class CopyAs {
  public:
-  CopyAs(const testsupport::TemporaryUser& user, const std::string& program, const std::string& home, int number)
+  CopyAs(const testsupport::TemporaryUser& user, const std::string& program, const std::string& home, int number,
+         const std::vector<std::string>& environment = {})
       : trace_(home + "/trace-" + std::to_string(number)),
-        process_("/usr/bin/setpriv", user.As({program}, home), testsupport::ChildProcess::CaptureOutput::No,
+        stderr_(home + "/stderr-" + std::to_string(number)),
+        process_("/usr/bin/setpriv", user.As(Command(program, environment, stderr_), home),
+                 testsupport::ChildProcess::CaptureOutput::No,
                  {"LAB4_TEST_TRACE=" + trace_, "QT_QPA_PLATFORM=offscreen"}) {}
   bool WaitFor(const std::function<bool(const std::string&)>& condition) const {
     return testsupport::WaitUntil([&] { return condition(Contents(trace_)); }, kEventDeadline);
   }
   std::string Trace() const { return Contents(trace_); }
+  std::string Stderr() const { return Contents(stderr_); }
   testsupport::ChildProcess& Process() { return process_; }
+  // Ends the copy as SIGTERM does; whether it ended with status 0.
+  bool End() {
+    process_.Signal(15);
+    const auto status = process_.Wait(kEventDeadline);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
 
  private:
+  static std::vector<std::string> Command(const std::string& program, const std::vector<std::string>& environment,
+                                          const std::string& stderrFile) {
+    std::vector<std::string> command{"/usr/bin/env"};
+    command.insert(command.end(), environment.begin(), environment.end());
+    command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", program, stderrFile});
+    return command;
+  }
+
   std::string trace_;
+  std::string stderr_;
   testsupport::ChildProcess process_;
+};
+
+// A directory of the test's own under /tmp, given to `user`; removed at the end.
+class HomeOf {
+ public:
+  explicit HomeOf(const testsupport::TemporaryUser& user) {
+    char pattern[] = "/tmp/lab4-home-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    path_ = pattern;
+    if (::chown(path_.c_str(), user.Uid(), user.Gid()) != 0) path_.clear();
+  }
+  ~HomeOf() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  HomeOf(const HomeOf&) = delete;
+  HomeOf& operator=(const HomeOf&) = delete;
+  bool Valid() const { return !path_.empty(); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 TEST(FallbackPlace, CopiesOfAUserWhoseDirectoryWasTakenFallBackTogetherAndSaySo) {
@@ -196,10 +239,9 @@ TEST(FallbackPlace, CopiesOfAUserWhoseDirectoryWasTakenFallBackTogetherAndSaySo)
   // The other user takes the name before the victim's first run.
   ASSERT_EQ(testsupport::RunToEnd("/usr/bin/setpriv", squatter.As({"/bin/mkdir", "-m", "0777", taken})), 0);
 
-  char pattern[] = "/tmp/lab4-home-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string home = pattern;
-  ASSERT_EQ(::chown(home.c_str(), victim.Uid(), victim.Gid()), 0);
+  HomeOf homeDirectory(victim);
+  ASSERT_TRUE(homeDirectory.Valid());
+  const std::string& home = homeDirectory.Path();
 
   {
     CopyAs first(victim, *program, home, 1);
@@ -230,7 +272,141 @@ TEST(FallbackPlace, CopiesOfAUserWhoseDirectoryWasTakenFallBackTogetherAndSaySo)
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   std::error_code ignored;
   EXPECT_TRUE(std::filesystem::is_empty(fallback, ignored)) << "nothing left in " << fallback;
-  std::filesystem::remove_all(home, ignored);
+}
+
+// A runtime directory (XDG_RUNTIME_DIR) that the XDG rules do not allow: its
+// owner, or anyone, could move the program's directory away under running
+// copies, so that a later copy would miss them and run as an unpaired third.
+// The copies keep to the usual place of a session without one, say so in a
+// box and on stderr, naming the directory and why, and pair there.
+enum class RuntimeDir { OtherUsersOpenToAll, OtherUsersPrivate, OwnOpenToOthers, OwnLinkToOwn, OwnFile };
+struct RuntimeDirCase {
+  const char* name;
+  RuntimeDir kind;
+};
+
+class RefusedRuntimeDir : public testing::TestWithParam<RuntimeDirCase> {};
+
+TEST_P(RefusedRuntimeDir, IsNotUsedAndTheCopiesSaySoAndPairInTheUsualPlace) {
+  testsupport::TemporaryUser user;
+  if (!user.Valid()) GTEST_SKIP() << "cannot make another user: " << user.Problem();
+  const auto program = user.Reachable(LAB4_PROGRAM_PATH);
+  if (!program) GTEST_SKIP() << user.ReachProblem();
+  testsupport::TemporaryUser other;
+  ASSERT_TRUE(other.Valid()) << other.Problem();
+  HomeOf home(user);
+  ASSERT_TRUE(home.Valid());
+
+  char pattern[] = "/tmp/lab4-xdg-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string parent = pattern;
+  ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  const std::string runtimeDir = parent + "/run";
+  const std::string uid = std::to_string(user.Uid());
+  std::string why;
+  switch (GetParam().kind) {
+    case RuntimeDir::OtherUsersOpenToAll:
+    case RuntimeDir::OtherUsersPrivate: {
+      const bool open = GetParam().kind == RuntimeDir::OtherUsersOpenToAll;
+      ASSERT_EQ(::mkdir(runtimeDir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(runtimeDir.c_str(), open ? 0777 : 0700), 0);
+      ASSERT_EQ(::chown(runtimeDir.c_str(), other.Uid(), other.Gid()), 0);
+      why = "it belongs to uid " + std::to_string(other.Uid()) + ", not " + uid;
+      break;
+    }
+    case RuntimeDir::OwnOpenToOthers:
+      ASSERT_EQ(::mkdir(runtimeDir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(runtimeDir.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(runtimeDir.c_str(), user.Uid(), user.Gid()), 0);
+      why = "its mode is 0755, not 0700";
+      break;
+    case RuntimeDir::OwnLinkToOwn:
+      ASSERT_EQ(::symlink(home.Path().c_str(), runtimeDir.c_str()), 0);
+      ASSERT_EQ(::lchown(runtimeDir.c_str(), user.Uid(), user.Gid()), 0);
+      ASSERT_EQ(::chmod(home.Path().c_str(), 0700), 0);
+      why = "it is a symbolic link";
+      break;
+    case RuntimeDir::OwnFile: {
+      std::ofstream(runtimeDir) << "";
+      ASSERT_EQ(::chown(runtimeDir.c_str(), user.Uid(), user.Gid()), 0);
+      why = "it is not a directory";
+      break;
+    }
+  }
+  const std::string usual = "/tmp/qarn-lab4-" + uid;
+  const std::string notice = "The runtime directory " + runtimeDir + " (XDG_RUNTIME_DIR) cannot be used: " + why +
+                             "; a runtime directory must be a real directory of this user's own with mode 0700." +
+                             " This program keeps its windows and mutexes in " + usual + " instead.";
+  {
+    const std::vector<std::string> environment{"XDG_RUNTIME_DIR=" + runtimeDir};
+    CopyAs first(user, *program, home.Path(), 1, environment);
+    ASSERT_TRUE(first.WaitFor([](const std::string& t) { return t.find(" window ") != std::string::npos; }))
+        << first.Trace() << first.Stderr();
+    CopyAs second(user, *program, home.Path(), 2, environment);
+    for (CopyAs* copy : {&first, &second}) {
+      EXPECT_TRUE(copy->WaitFor([](const std::string& t) { return t.find(" panel on\n") != std::string::npos; }))
+          << "they pair in the usual place: " << copy->Trace();
+      EXPECT_TRUE(copy->WaitFor(
+          [&](const std::string& t) { return t.find(" message Warning|" + notice + "\n") != std::string::npos; }))
+          << copy->Trace();
+    }
+    for (CopyAs* copy : {&second, &first}) {
+      EXPECT_TRUE(copy->End());
+      const std::string said = copy->Stderr();
+      const std::string line = "qarn-lab4: " + notice + "\n";
+      EXPECT_NE(said.find(line), std::string::npos) << said;
+      EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once: " << said;
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat((runtimeDir + "/qarn-lab4").c_str(), &st), 0) << "made in the refused directory";
+  ASSERT_EQ(::lstat(usual.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.Uid());
+  std::error_code ignored;
+  std::filesystem::remove_all(parent, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedRuntimeDir,
+                         testing::Values(RuntimeDirCase{"OtherUsersOpenToAll", RuntimeDir::OtherUsersOpenToAll},
+                                         RuntimeDirCase{"OtherUsersPrivate", RuntimeDir::OtherUsersPrivate},
+                                         RuntimeDirCase{"OwnOpenToOthers", RuntimeDir::OwnOpenToOthers},
+                                         RuntimeDirCase{"OwnLinkToOwn", RuntimeDir::OwnLinkToOwn},
+                                         RuntimeDirCase{"OwnFile", RuntimeDir::OwnFile}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Started with no runtime directory at all (su -, ssh): the toolkit says
+// nothing of it and makes no per-user directory of its own beside the
+// program's; the copies pair in the program's usual place, with no box.
+TEST(NoRuntimeDir, TheToolkitSharesTheProgramsPlaceAndSaysNothing) {
+  testsupport::TemporaryUser user;
+  if (!user.Valid()) GTEST_SKIP() << "cannot make another user: " << user.Problem();
+  const auto program = user.Reachable(LAB4_PROGRAM_PATH);
+  if (!program) GTEST_SKIP() << user.ReachProblem();
+  HomeOf home(user);
+  ASSERT_TRUE(home.Valid());
+  // The toolkit's own default place would be under the temporary directory.
+  const std::string temporary = home.Path() + "/tmp";
+  ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(temporary.c_str(), user.Uid(), user.Gid()), 0);
+  {
+    const std::vector<std::string> environment{"TMPDIR=" + temporary};
+    CopyAs first(user, *program, home.Path(), 1, environment);
+    ASSERT_TRUE(first.WaitFor([](const std::string& t) { return t.find(" window ") != std::string::npos; }))
+        << first.Trace() << first.Stderr();
+    CopyAs second(user, *program, home.Path(), 2, environment);
+    for (CopyAs* copy : {&first, &second}) {
+      EXPECT_TRUE(copy->WaitFor([](const std::string& t) { return t.find(" panel on\n") != std::string::npos; }))
+          << copy->Trace();
+    }
+    for (CopyAs* copy : {&second, &first}) {
+      EXPECT_TRUE(copy->End());
+      EXPECT_EQ(copy->Stderr(), "") << "said at start";
+      EXPECT_EQ(copy->Trace().find(" message "), std::string::npos) << copy->Trace();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "a directory of the toolkit's own in " << temporary;
+  struct stat st {};
+  EXPECT_EQ(::lstat(("/tmp/qarn-lab4-" + std::to_string(user.Uid())).c_str(), &st), 0);
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // and named mutexes kept (one file per mutex, see SharedMutexFile.h).
 //
 // Contract: the directory is $XDG_RUNTIME_DIR/qarn-lab4 when that variable
-// holds an absolute path, else /tmp/qarn-lab4-<uid>. It is created with mode
+// holds an absolute path to a runtime directory as the XDG rules want it (a
+// real directory, no symbolic link, owned by the effective user, mode 0700:
+// in any other the directory's owner or anyone could move the program's
+// directory away, and a later copy would miss its peers), else
+// /tmp/qarn-lab4-<uid>; a runtime directory refused so is named, with the
+// reason, in the fallback's notice (below). It is created with mode
 // 0700 and, whether new or found, accepted only when lstat shows a real
 // directory (no symbolic link) owned by the effective user with mode exactly
 // 0700; otherwise EnsurePrivateDirectory gives ERROR_ACCESS_DENIED and a
@@ -33,6 +38,9 @@ inline constexpr int kNumberedFallbacks = 8;
 
 // The directory for a runtime directory value (may be null) and a user.
 std::string DirectoryPath(const char* runtimeDir, uid_t uid);
+// Why the runtime directory `path` (absolute) may not be used; empty when it
+// may.
+std::string WhyNotRuntimeDirectory(const std::string& path);
 // The places tried, in order: DirectoryPath, its numbered fallbacks, and the
 // one under `home` (left out when `home` is null or not absolute).
 std::vector<std::string> CandidatePaths(const char* runtimeDir, uid_t uid, const char* home,
@@ -66,5 +74,14 @@ namespace os {
 // with its reason); empty when the usual place is in use. The program shows
 // it in a message box at start.
 std::string PrivateDirectoryNotice();
+
+// Where the environment names no runtime directory (XDG_RUNTIME_DIR unset,
+// empty or relative), sets XDG_RUNTIME_DIR to this process's private
+// directory, for the libraries in the process that want one: they would
+// otherwise warn of it, with nothing the user could do, and make a second
+// per-user directory of their own. The private directory itself stays where
+// it was. Call while the process has a single thread (it changes the
+// environment).
+void ShareRuntimeDirectory();
 
 }  // namespace os

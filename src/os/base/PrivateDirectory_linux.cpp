@@ -116,6 +116,12 @@ bool IsHomeCache(const std::string& path) {
 
 }  // namespace
 
+std::string WhyNotRuntimeDirectory(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return ErrnoText("lstat", errno);
+  return WhyNotPrivate(st);
+}
+
 bool EnsurePrivateDirectory(const std::string& path) {
   std::string why;
   if (Examine(path, Create::Yes, &why) == Verdict::Private) return true;
@@ -184,6 +190,9 @@ struct Remembered {
   std::optional<std::string> path;
   std::string notice;
   Notice told;  // the notice on stderr
+  // What ShareRuntimeDirectory set XDG_RUNTIME_DIR to, and what it was before.
+  std::optional<std::string> shared;
+  std::string unshared;
 };
 
 // What was chosen is reached only under this lock.
@@ -193,19 +202,39 @@ Remembered& TheRemembered() REQUIRES(gRememberedLock) {
   return *remembered;
 }
 
+// Whether a runtime directory value names one at all.
+bool NamesRuntimeDirectory(const std::string& value) { return !value.empty() && value[0] == '/'; }
+
+// The notice of a runtime directory refused for `why`, before `choice`'s own
+// words: where the program keeps its things instead, or that it has no place.
+std::string RefusedRuntimeNotice(const std::string& runtimeDir, const std::string& why,
+                                 const std::optional<Choice>& choice, const std::string& choiceNotice) {
+  std::string text = "The runtime directory " + runtimeDir + " (XDG_RUNTIME_DIR) cannot be used: " + why +
+                     "; a runtime directory must be a real directory of this user's own with mode 0700.";
+  if (!choiceNotice.empty()) return text + " " + choiceNotice;
+  if (!choice) return text;
+  return text + " This program keeps its windows and mutexes in " + choice->path + " instead.";
+}
+
 std::optional<std::string> ChooseForEnvironment(Remembered& r) {
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  const char* fromEnvironment = std::getenv("XDG_RUNTIME_DIR");
+  std::string runtimeDir = fromEnvironment ? fromEnvironment : "";
+  // The value shared with the process's libraries is this program's own.
+  if (r.shared && runtimeDir == *r.shared) runtimeDir = r.unshared;
   const char* home = std::getenv("HOME");
   const uid_t uid = ::geteuid();
-  if (r.valid && r.uid == uid && r.runtimeDir == (runtimeDir ? runtimeDir : "") && r.home == (home ? home : "")) {
+  if (r.valid && r.uid == uid && r.runtimeDir == runtimeDir && r.home == (home ? home : "")) {
     std::string why;
     if (r.path && Examine(*r.path, Create::No, &why) == Verdict::Private) return r.path;
   }
-  r.runtimeDir = runtimeDir ? runtimeDir : "";
+  r.runtimeDir = runtimeDir;
   r.home = home ? home : "";
   r.uid = uid;
   r.valid = true;
-  const auto choice = ChoosePrivateDirectory(CandidatePaths(runtimeDir, uid, home, HostName()), &r.notice);
+  const std::string refused = NamesRuntimeDirectory(runtimeDir) ? WhyNotRuntimeDirectory(runtimeDir) : "";
+  const char* usable = NamesRuntimeDirectory(runtimeDir) && refused.empty() ? runtimeDir.c_str() : nullptr;
+  const auto choice = ChoosePrivateDirectory(CandidatePaths(usable, uid, home, HostName()), &r.notice);
+  if (!refused.empty()) r.notice = RefusedRuntimeNotice(runtimeDir, refused, choice, r.notice);
   r.path = choice ? std::optional<std::string>(choice->path) : std::nullopt;
   if (!r.notice.empty()) r.told.Say(r.notice);
   return r.path;
@@ -259,6 +288,23 @@ std::string PrivateDirectoryNotice() {
   privdir::Remembered& r = privdir::TheRemembered();
   privdir::ChooseForEnvironment(r);
   return r.notice;
+}
+
+void ShareRuntimeDirectory() {
+  std::lock_guard lock(privdir::gRememberedMutex);
+  privdir::Remembered& r = privdir::TheRemembered();
+  const char* fromEnvironment = std::getenv("XDG_RUNTIME_DIR");
+  const std::string runtimeDir = fromEnvironment ? fromEnvironment : "";
+  if (r.shared || privdir::NamesRuntimeDirectory(runtimeDir)) return;
+  const auto path = privdir::ChooseForEnvironment(r);
+  if (!path) return;
+  if (::setenv("XDG_RUNTIME_DIR", path->c_str(), 1) != 0) {
+    r.told.Say(std::string("the runtime directory could not be shared with the toolkit: setenv failed: ") +
+               std::strerror(errno));
+    return;
+  }
+  r.shared = *path;
+  r.unshared = runtimeDir;
 }
 
 }  // namespace os

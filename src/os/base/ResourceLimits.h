@@ -36,6 +36,17 @@ BOOL ReserveDescriptors(std::size_t count, std::size_t* softLimit);
 inline constexpr int kDescriptorReserve = 64;
 int DescriptorReserveStart();
 
+// The catalogue's process handles take numbers only below this: above it,
+// kProgramDescriptors stay for the program's own work (the toolkit and its
+// X connection, the mutexes, the windows' sockets and the connections they
+// accept, a wait, a box: about 32 while a pair counts, measured) however low
+// the limit, so that a low limit costs processes in the list, never the
+// pairing of the copies. At a limit of kProgramDescriptors or less no
+// process is kept open, and the list is empty.
+// INT_MAX when there is no limit.
+inline constexpr int kProgramDescriptors = 48;
+int ProcessHandleCeiling();
+
 // Call first thing in main, while the process has one thread: raises the
 // open-file limit and grows the descriptor table at once to room for
 // twice the tasks running now (threads included, so more than the

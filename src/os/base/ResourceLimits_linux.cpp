@@ -113,4 +113,11 @@ int DescriptorReserveStart() {
   return static_cast<int>(soft - std::min<long long>(kDescriptorReserve, soft / 4));
 }
 
+int ProcessHandleCeiling() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  const auto soft = static_cast<long long>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+  return static_cast<int>(std::max<long long>(soft - kProgramDescriptors, 0));
+}
+
 }  // namespace os

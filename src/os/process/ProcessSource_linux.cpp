@@ -58,8 +58,8 @@ class ProcFsSource final : public ProcessSource {
     const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);
     if (fd < 0) return -1;
     // The catalogue keeps one per listed process; none may take a number of
-    // the reserve the program keeps for its own work.
-    if (fd >= DescriptorReserveStart()) {
+    // those the program keeps for its own work.
+    if (fd >= ProcessHandleCeiling()) {
       ::close(static_cast<int>(fd));
       errno = EMFILE;
       return -1;

@@ -60,6 +60,14 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
 // is still open. No Windows counterpart.
 std::size_t RunningThreadCount();
 
+// How many of `wanted` threads, each with the default stack, can exist at
+// once in this process now: each is made, waits until all were tried, and
+// ends before this returns. `*firstError` receives pthread_create's error
+// for the first that could not be made, 0 when all could. No Windows
+// counterpart: the program asks at start whether the toolkit's own threads
+// will fit under the limits on processes and address space.
+std::size_t ThreadRoom(std::size_t wanted, int* firstError);
+
 // Sleeps for `milliseconds` on the monotonic clock; a terminated thread leaves here.
 void Sleep(DWORD milliseconds);
 

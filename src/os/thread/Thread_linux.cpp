@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "os/base/EventFd.h"
 #include "os/base/Handles.h"
@@ -213,6 +214,38 @@ void SleepUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     Sleep(static_cast<DWORD>(left.count()));
   }
+}
+
+namespace {
+
+// A thread of ThreadRoom's: lives until the caller lets go of `gate`.
+void* WaitAtGate(void* gate) {
+  auto* mutex = static_cast<pthread_mutex_t*>(gate);
+  ::pthread_mutex_lock(mutex);
+  ::pthread_mutex_unlock(mutex);
+  return nullptr;
+}
+
+}  // namespace
+
+std::size_t ThreadRoom(std::size_t wanted, int* firstError) {
+  *firstError = 0;
+  pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
+  ::pthread_mutex_lock(&gate);
+  std::vector<pthread_t> made;
+  made.reserve(wanted);
+  while (made.size() < wanted) {
+    pthread_t id;
+    const int rc = ::pthread_create(&id, nullptr, WaitAtGate, &gate);
+    if (rc != 0) {
+      *firstError = rc;
+      break;
+    }
+    made.push_back(id);
+  }
+  ::pthread_mutex_unlock(&gate);
+  for (const pthread_t id : made) ::pthread_join(id, nullptr);
+  return made.size();
 }
 
 void SetThreadCreationForTesting(ThreadCreation mode) { gCreation.store(mode); }
