@@ -291,7 +291,7 @@ std::string PrivateDirectoryNotice() {
 }
 
 void ShareRuntimeDirectory() {
-  std::lock_guard lock(privdir::gRememberedMutex);
+  const ThreadLockGuard hold(privdir::gRememberedLock);
   privdir::Remembered& r = privdir::TheRemembered();
   const char* fromEnvironment = std::getenv("XDG_RUNTIME_DIR");
   const std::string runtimeDir = fromEnvironment ? fromEnvironment : "";
