@@ -122,8 +122,11 @@ case "$session_bus" in
   *) fail "LAB4_TEST_SESSION_BUS is '$session_bus', not own or none" ;;
 esac
 echo "session bus: $session_bus"
-# Under AddressSanitizer: what the X11 platform's libraries keep is not a leak of ours.
-export LSAN_OPTIONS="suppressions=$(dirname "${BASH_SOURCE[0]}")/window_xvfb_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# Under AddressSanitizer: what the X11 platform's libraries keep is not a
+# leak of ours. The suppressions name Qt's own functions, which only full
+# stacks of the allocations show (Qt is built without frame pointers, where
+# the fast unwinder stops).
+export LSAN_OPTIONS="suppressions=$(dirname "${BASH_SOURCE[0]}")/window_xvfb_lsan.supp:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 start_xvfb() {
   # Xvfb picks a free display and writes its number to descriptor 3.
