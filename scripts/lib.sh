@@ -16,34 +16,51 @@ LAB4_RUN_PACKAGES=(cmake make g++ qt6-base-dev qt6-qpa-plugins qt6-wayland libxc
 LAB4_XVFB_PACKAGES=(xvfb xauth xdotool imagemagick)
 # python3: the real-window tests' close request (tests/app/x_close_window.py).
 # clang: the thread-safety analysis of the OS layer (tests/CMakeLists.txt).
+# dbus-daemon: the real-window tests' own session bus.
 # dpkg-dev and file: cpack's Debian package (dpkg-shlibdeps finds the run-time
 # dependencies, file tells it the binaries); lintian checks that package.
-LAB4_TEST_PACKAGES=(libgtest-dev libgmock-dev "${LAB4_XVFB_PACKAGES[@]}" python3 desktop-file-utils appstream
+LAB4_TEST_PACKAGES=(libgtest-dev libgmock-dev "${LAB4_XVFB_PACKAGES[@]}" python3 dbus-daemon desktop-file-utils appstream
                     groff-base dpkg-dev file lintian clang)
 LAB4_BENCH_PACKAGES=(libbenchmark-dev python3-psutil)
 
-lab4_as_root() {
-  if [ "$(id -u)" -eq 0 ]; then
-    "$@"
-  elif command -v sudo >/dev/null; then
-    sudo "$@"
-  else
-    echo "Installing packages needs root or sudo; run this as root, or install sudo." >&2
-    return 1
-  fi
-}
-
-# Installs the Debian packages given that are not installed yet.
-lab4_install_missing() {
-  local missing=()
+# The packages among those given that are not installed, one a line.
+lab4_missing_packages() {
   local pkg
   for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || echo "$pkg"
   done
+}
+
+# Installs the Debian packages given that are not installed yet, before any
+# build: as root with apt-get; otherwise with sudo where it can ask (a
+# terminal) or needs no password. Where neither can, it names the missing
+# packages and the exact command to install them, and fails.
+lab4_install_missing() {
+  local missing=()
+  mapfile -t missing < <(lab4_missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  lab4_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q || return
-  lab4_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  local install=(apt-get install -y -q --no-install-recommends "${missing[@]}")
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+      env DEBIAN_FRONTEND=noninteractive "${install[@]}" && return 0
+    echo "Installing ${missing[*]} failed." >&2
+    return 1
+  fi
+  if command -v sudo >/dev/null && { [ -t 0 ] || sudo -n true 2>/dev/null; }; then
+    echo "Installing with sudo: ${missing[*]}"
+    sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+      sudo env DEBIAN_FRONTEND=noninteractive "${install[@]}" && return 0
+  fi
+  local line="apt-get install --no-install-recommends ${missing[*]}"
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Install them as root, then run this again:" >&2
+  if command -v sudo >/dev/null; then
+    echo "  sudo $line" >&2
+  else
+    echo "  su -c '$line'" >&2
+  fi
+  return 1
 }
 
 # lab4_build DIR [cmake options...]: configures (once) and builds into DIR.

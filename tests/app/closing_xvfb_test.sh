@@ -18,9 +18,8 @@ start_xvfb
 start_copy() {
   local name="$1"
   shift
-  env LAB4_TEST_TRACE="$work/$name.trace" "$@" "$program" >"$work/$name.log" 2>&1 &
-  started_pids+=("$!")
-  printf -v "${name}_pid" '%s' "$!"
+  spawn "$work/$name.log" env LAB4_TEST_TRACE="$work/$name.trace" "$@" "$program"
+  printf -v "${name}_pid" '%s' "$spawned_pid"
 }
 traced() { grep -q -- "$2" "$work/$1.trace" 2>/dev/null; }
 # Clicks at client coordinates of a window.
@@ -30,11 +29,11 @@ click_in() {
 }
 
 start_copy first
-wait_for 30 traced first "^[0-9]* window " || fail "the first copy did not start: $(cat "$work/first.log")"
+wait_for 30 traced first "^[0-9]* window " || fail "the first copy did not start"
 wait_for 30 find_window_of "$first_pid" "$caption" || fail "no window of the first copy"
 first_window="$found_window"
 start_copy second
-wait_for 30 traced second "panel on" || fail "the second copy did not pair: $(cat "$work/second.log")"
+wait_for 30 traced second "panel on" || fail "the second copy did not pair"
 wait_for 30 find_window_of "$second_pid" "$caption" || fail "no window of the second copy"
 second_window="$found_window"
 xdotool windowmove "$second_window" 640 232
@@ -71,9 +70,8 @@ wait_for 20 traced first "panel off" || fail "the farewell did not reach the fir
 # stays up as it would for a person.
 start_copy again
 wait_for 30 traced again "panel on" || fail "a new second copy did not pair"
-"$program" >"$work/third.log" 2>&1 &
-third_pid=$!
-started_pids+=("$third_pid")
+spawn "$work/third.log" "$program"
+third_pid=$spawned_pid
 wait_for 30 find_window_of "$third_pid" "Error" || fail "the third copy shows no refusal box"
 find_window_of "$third_pid" "$caption" && fail "the refused copy shows a main window"
 kill -TERM "$third_pid"

@@ -35,7 +35,7 @@ click_in() {
 }
 row_fail() {
   echo "FAIL [$moment x $way]: $*" >&2
-  for f in "$work"/*.log; do [ -s "$f" ] && sed "s|^|$(basename "$f" .log): |" "$f" >&2; done
+  report_copies >&2
   tail -n 8 "$work/survivor.trace" 2>/dev/null | sed 's/^/survivor trace: /' >&2
   tail -n 8 "$work/ending.trace" 2>/dev/null | sed 's/^/ending trace: /' >&2
   exit 1
@@ -97,17 +97,15 @@ quiet_rules="default.warning=false;*.warning=false"
 # hook answers boxes at once, and some rows need them up).
 start_pair() {
   rm -f "$work"/*.trace "$work"/*.log
-  env "${pair_env[@]}" LAB4_TEST_TRACE="$work/survivor.trace" "$program" >"$work/survivor.log" 2>&1 &
-  survivor=$!
-  started_pids+=("$survivor")
+  spawn "$work/survivor.log" env "${pair_env[@]}" LAB4_TEST_TRACE="$work/survivor.trace" "$program"
+  survivor=$spawned_pid
   wait_for 30 find_window_of "$survivor" "$caption" || row_fail "no window of the first copy"
   survivor_window="$found_window"
   xdotool windowmove "$survivor_window" 640 232
   local hook=("LAB4_TEST_TRACE=$work/ending.trace")
   [ "$1" = no-hook ] && hook=()
-  env "${pair_env[@]}" "${hook[@]}" "$program" >"$work/ending.log" 2>&1 &
-  ending=$!
-  started_pids+=("$ending")
+  spawn "$work/ending.log" env "${pair_env[@]}" "${hook[@]}" "$program"
+  ending=$spawned_pid
   wait_for 30 find_window_of "$ending" "$caption" || row_fail "no window of the second copy"
   window="$found_window"
   wait_for 30 traced survivor "panel on" || row_fail "the copies did not pair"

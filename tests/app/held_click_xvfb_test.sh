@@ -14,15 +14,14 @@ start_xvfb
 # Threads that carry the program's own name: the main thread and a worker
 # (Qt names its threads, the OS layer's do not rename theirs).
 threads_of() { cat /proc/"$1"/task/*/comm 2>/dev/null | grep -cx "$(basename "$program" | cut -c1-15)" || true; }
-# On a failure, say what the copy was doing: its threads and what it printed.
+# On a failure, say what the copy was doing: its threads and what the copies printed.
 fail() {
   echo "FAIL: $*" >&2
   if [ -n "${copy_pid:-}" ]; then
     echo "threads of the copy: $(cat /proc/"$copy_pid"/task/*/comm 2>/dev/null | tr '\n' ' ')" >&2
   fi
-  [ -f "$work/copy.log" ] && sed 's/^/copy: /' "$work/copy.log" >&2
-  [ -f "$work/peer.log" ] && sed 's/^/peer: /' "$work/peer.log" >&2
-  [ -f "$work/peer.trace" ] && tail -n 5 "$work/peer.trace" | sed 's/^/peer: /' >&2
+  report_copies >&2
+  [ -f "$work/peer.trace" ] && tail -n 5 "$work/peer.trace" | sed 's/^/peer trace: /' >&2
   exit 1
 }
 click_in() {
@@ -31,14 +30,12 @@ click_in() {
 }
 
 # A peer with the trace hook, so that the copy can start its worker.
-env LAB4_TEST_TRACE="$work/peer.trace" "$program" >"$work/peer.log" 2>&1 &
-started_pids+=("$!")
-peer_pid=$!
+spawn "$work/peer.log" env LAB4_TEST_TRACE="$work/peer.trace" "$program"
+peer_pid=$spawned_pid
 wait_for 30 find_window_of "$peer_pid" "$caption" || fail "no window of the peer"
 xdotool windowmove "$found_window" 640 232
-"$program" >"$work/copy.log" 2>&1 &
-started_pids+=("$!")
-copy_pid=$!
+spawn "$work/copy.log" "$program"
+copy_pid=$spawned_pid
 wait_for 30 find_window_of "$copy_pid" "$caption" || fail "no window of the copy"
 window="$found_window"
 wait_for 30 grep -q "panel on" "$work/peer.trace" || fail "the copies did not pair"

@@ -11,9 +11,8 @@ caption="Лабораторная работа №4"
 source "$(dirname "$0")/xvfb_lib.sh"
 start_xvfb
 
-"$program" &
-program_pid=$!
-started_pids+=("$program_pid")
+spawn "$work/copy.log" "$program"
+program_pid=$spawned_pid
 find_window() { window="$(xdotool search --name "$caption" 2>/dev/null | head -n 1)" && [ -n "$window" ]; }
 wait_for 30 find_window || fail "no window captioned $caption"
 

@@ -9,19 +9,78 @@
 
 work="$(mktemp -d)"
 xvfb_pid=""
+bus_pid=""
+# Processes to end at the end (pids), and the process groups of the copies
+# started with spawn: a copy's own children (say a helper libdbus forked)
+# are in its group and end with it, also once the copy itself has gone.
 started_pids=()
+started_groups=()
+# The logs of the copies started with spawn, printed when the test fails.
+started_logs=()
 cleanup() {
   # Everything is ended whatever fails on the way (a killed process's wait
   # status is not a failure here).
   set +e
   local pid
+  for pid in "${started_groups[@]}"; do kill -KILL -- "-$pid" 2>/dev/null; done
   for pid in "${started_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  [ -n "$bus_pid" ] && kill -TERM "$bus_pid" 2>/dev/null && wait "$bus_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# The processes of group $1, one a line: pid, state and command line.
+group_processes() {
+  local stat fields pid
+  for stat in /proc/[0-9]*/stat; do
+    fields="$(sed 's/.*) //' "$stat" 2>/dev/null)" || continue
+    read -r -a fields <<<"$fields"
+    [ "${fields[2]:-}" = "$1" ] || continue
+    pid="${stat#/proc/}"
+    pid="${pid%/stat}"
+    echo "  $pid ${fields[0]} $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+  done
+}
+
+# What the copies printed (the latest copy of each log), and what is left
+# of each copy's process group.
+report_copies() {
+  local i seen=" "
+  for ((i = ${#started_logs[@]} - 1; i >= 0; i--)); do
+    local log="${started_logs[$i]}" group="${started_groups[$i]}" name left
+    name="$(basename "$log" .log)"
+    if [[ "$seen" != *" $log "* ]] && [ -e "$log" ]; then
+      seen+="$log "
+      echo "-- $name (pid $group) printed --"
+      if [ -s "$log" ]; then sed "s/^/$name: /" "$log"; else echo "$name: (nothing)"; fi
+    fi
+    left="$(group_processes "$group")"
+    [ -z "$left" ] || printf '%s\n%s\n' "-- $name (pid $group): its process group still holds --" "$left"
+  done
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  report_copies >&2
+  exit 1
+}
+
+# spawn LOG COMMAND...: starts the command in the background in a process
+# group of its own (setsid: the shell runs no job control), its output in
+# LOG; its pid in $spawned_pid.
+spawn() {
+  local log="$1"
+  shift
+  setsid "$@" >"$log" 2>&1 &
+  spawned_pid=$!
+  started_pids+=("$spawned_pid")
+  started_groups+=("$spawned_pid")
+  started_logs+=("$log")
+}
 
 # Polls a command until it succeeds or `seconds` pass.
 wait_for() {
@@ -40,8 +99,34 @@ mkdir -m 0700 "$work/run"
 export XDG_RUNTIME_DIR="$work/run"
 export LAB4_TEST_NAMESPACE="xvfb-$$"
 unset LAB4_TEST_TRACE QT_QPA_PLATFORM WAYLAND_DISPLAY
-# Under AddressSanitizer: what the X11 platform's libraries keep is not a leak of ours.
-export LSAN_OPTIONS="suppressions=$(dirname "${BASH_SOURCE[0]}")/window_xvfb_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
+# A session bus of the test's own, or none at all, never the session's: with
+# no bus address libdbus launches a bus itself (dbus-launch --autolaunch, a
+# fork of the copy), which under AddressSanitizer can hang in the fork.
+# LAB4_TEST_SESSION_BUS: "own" (a dbus-daemon, the default where one is
+# installed) or "none" (no bus, and none launched).
+session_bus="${LAB4_TEST_SESSION_BUS:-}"
+if [ -z "$session_bus" ]; then
+  command -v dbus-daemon >/dev/null && session_bus=own || session_bus=none
+fi
+case "$session_bus" in
+  own)
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/session-bus" \
+      --print-address=3 3>"$work/bus-address" 2>"$work/bus.log" &
+    bus_pid=$!
+    wait_for 20 grep -q . "$work/bus-address" || fail "dbus-daemon did not start: $(cat "$work/bus.log")"
+    DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$work/bus-address")"
+    export DBUS_SESSION_BUS_ADDRESS
+    ;;
+  none) export DBUS_SESSION_BUS_ADDRESS=disabled: ;;
+  *) fail "LAB4_TEST_SESSION_BUS is '$session_bus', not own or none" ;;
+esac
+echo "session bus: $session_bus"
+# Under AddressSanitizer: what the X11 platform's libraries keep is not a
+# leak of ours. The suppressions name Qt's own functions, which only full
+# stacks of the allocations show (Qt is built without frame pointers, where
+# the fast unwinder stops).
+export LSAN_OPTIONS="suppressions=$(dirname "${BASH_SOURCE[0]}")/window_xvfb_lsan.supp:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 start_xvfb() {
   # Xvfb picks a free display and writes its number to descriptor 3.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package of the build tree: `cpack -G DEB` makes it; it holds the
 # program, its manual page, desktop entry, metainfo, icons and copyright
-# under /usr and nothing elsewhere; it names its run-time dependencies; and
+# under /usr and nothing elsewhere; it depends on the package of each library
+# the program links, whatever this release calls it, and on what the program
+# loads at run time; and
 # the program unpacked from it (dpkg-deb -x into a scratch directory, so
 # that the machine's own /usr is left alone) prints its version.
 # The package stays in OUT_DIR for the lintian check.
@@ -33,14 +35,43 @@ done
 outside="$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)"
 [ -z "$outside" ] || fail "the package puts files outside /usr: $outside"
 
-depends="$(dpkg-deb -f "$deb" Depends)"
-echo "Depends: $depends"
-for dependency in libc6 libqt6widgets6 libqt6gui6 libqt6core6 qt6-qpa-plugins fonts-liberation; do
-  grep -qE "(^|, )$dependency( |,|$)" <<<"$depends" || fail "Depends does not name $dependency"
-done
-
 root="$out/unpacked"
 dpkg-deb -x "$deb" "$root"
+
+# Each library the program links, by the package that holds it on this
+# release (libqt6core6 on Debian 12 is libqt6core6t64 on Debian 13), and
+# what it loads at run time, which no link names.
+depends="$(dpkg-deb -f "$deb" Depends)"
+echo "Depends: $depends"
+# Whether Depends names package $1 (each entry: a name, then a version or
+# alternatives); compared as text, since names hold "+" and ".".
+names() { sed 's/, */\n/g' <<<"$depends" | awk -v p="$1" '$1 == p { found = 1 } END { exit !found }'; }
+# The package that holds a library file, also where /lib is /usr/lib and
+# dpkg knows the file under the other name.
+owner_of() {
+  local path="$1" candidate
+  for candidate in "$path" "$(realpath "$path")" "${path#/usr}" "/usr${path#/usr}"; do
+    dpkg-query -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1 && return 0
+  done
+  return 1
+}
+program="$root/usr/bin/qarn-lab4"
+linked="$(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }')"
+[ -n "$linked" ] || fail "objdump found no library that $program links"
+resolved="$(ldd "$program")"
+for soname in $linked; do
+  # "libX.so.N => /path (address)", or "/path (address)" for the loader.
+  path="$(awk -v s="$soname" '$1 == s && $2 == "=>" { print $3; exit }
+                               { n = split($1, part, "/") } n > 1 && part[n] == s { print $1; exit }' <<<"$resolved")"
+  [ -n "$path" ] && [ -e "$path" ] || fail "ldd does not find $soname, which the program links"
+  package="$(owner_of "$path")" || fail "no package holds $path ($soname)"
+  echo "links $soname: $path of $package"
+  names "$package" || fail "Depends does not name $package, which holds $soname"
+done
+for dependency in qt6-qpa-plugins fonts-liberation; do
+  names "$dependency" || fail "Depends does not name $dependency"
+done
+
 said="$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/qarn-lab4" --version)" || fail "the unpacked program failed"
 [ "$said" = "qarn-lab4 $version" ] || fail "the unpacked program printed '$said', not 'qarn-lab4 $version'"
 zcat "$root/usr/share/man/man1/qarn-lab4.1.gz" | grep -q '^\.TH QARN-LAB4 1' || fail "the manual page is not one"

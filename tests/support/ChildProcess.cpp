@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,7 +104,30 @@ bool ChildProcess::WaitForLine(const std::string& line, std::chrono::millisecond
 }
 
 bool ChildProcess::Write(const std::string& text) {
-  return stdinFd_ >= 0 && ::write(stdinFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (stdinFd_ < 0) return false;
+  // A child that has died (say its sanitizer refused to start) makes the
+  // write fail with EPIPE: that is a failed write for the test to report,
+  // not a SIGPIPE that kills the whole test program. The signal is held
+  // back on this thread for the write and taken away if it came.
+  sigset_t pipeOnly;
+  sigset_t before;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  if (::pthread_sigmask(SIG_BLOCK, &pipeOnly, &before) != 0) return false;
+  const ssize_t written = ::write(stdinFd_, text.data(), text.size());
+  const int writeError = errno;
+  if (written < 0 && writeError == EPIPE) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (::sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = writeError;
+  return written == static_cast<ssize_t>(text.size());
 }
 
 void ChildProcess::Signal(int signal) {

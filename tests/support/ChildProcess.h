@@ -38,7 +38,8 @@ class ChildProcess {
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
   // Reads lines until one equals `line` (or starts with it when `prefix`).
   bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout);
-  // Writes to the child's stdin (always a pipe).
+  // Writes to the child's stdin (always a pipe); false when the write fails
+  // (a child that has gone: EPIPE, never a SIGPIPE).
   bool Write(const std::string& text);
 
   void Signal(int signal);
