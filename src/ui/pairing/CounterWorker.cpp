@@ -96,7 +96,7 @@ os::DWORD CounterThreadProc(void*) {
     // for it again; kept, this worker sometimes took two turns in a row.
     const os::ScopedHandle turn(os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str()));
     if (turn.Get() == 0) failures.Failed("CreateMutexA(" + turnMutexName + ")");
-    TraceSlice wait(Topic::Turns, "wait for TrobekMutex", {{"limit_ms", kTurnWaitMilliseconds}});
+    TurnWaitTrace wait(kTurnWaitMilliseconds);
     const os::DWORD waited = os::WaitForSingleObject(turn.Get(), kTurnWaitMilliseconds);
     wait.FinishWait(waited);
     if (waited == os::WAIT_FAILED && turn.Get() != 0) failures.Failed("WaitForSingleObject(" + turnMutexName + ")");
@@ -109,6 +109,7 @@ os::DWORD CounterThreadProc(void*) {
       default: break;
     }
     // Fails harmlessly when the wait did not end in ownership.
+    wait.Releasing();
     os::ReleaseMutex(turn.Get());
   }
   return 0;
