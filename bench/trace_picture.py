@@ -311,6 +311,8 @@ def draw_overview(svg, y0, width, names, order, slices, flows, instants, last):
                 svg.rect(x(s["ts"]), y + 4, x(end) - x(s["ts"]), 22, colour,
                          f"hold TrobekMutex {first}..{last_value}", stroke="#fff")
                 text = f"{first}–{last_value}" if last_value is not None else f"{first}… killed"
+                if last_value is None and x(end) - x(s["ts"]) <= Labels.extent(text, 10) + 6:
+                    text = "killed"
                 w = Labels.extent(text, 10)
                 if x(end) - x(s["ts"]) > w + 6:
                     mid = (x(s["ts"]) + x(end)) / 2
@@ -451,9 +453,9 @@ def render(trace, out):
     svg.text(8, 16, "Two copies of qarn-lab4 taking turns on TrobekMutex, from one --trace file", size=14,
              weight="bold")
     y = draw_overview(svg, 30, width, names, order, slices, flows, instants, last)
-    svg.text(8, y, "Coloured: a worker holds TrobekMutex (the values it counted); grey: it waits for it; "
-             "grey marks on the window threads: Start, Stop and the commands, with arrows from send to handling.",
-             size=10, fill="#555")
+    svg.text(8, y, "Top: who holds TrobekMutex, with an arrow from each release to the next acquisition. Coloured: a "
+             "worker holds it (the values it counted); grey: it waits for it; grey marks on the window threads: "
+             "Start, Stop and the commands, with arrows from send to handling.", size=10, fill="#555")
     y = draw_zoom(svg, y + 16, width, names, order, slices, flows)
     svg.height = int(y + 10)
     with open(out, "w", encoding="utf-8") as f:
