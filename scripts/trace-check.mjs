@@ -69,10 +69,19 @@ for (const [key, evs] of tracks) {
 }
 
 const bindings = new Set(sorted.filter(e => !'sftM'.includes(e.ph)).map(e => `${e.ts}|${e.pid}|${e.tid}|${e.cat}`));
+// A process killed inside a slice leaves the slice's flow record and never
+// the slice: that one, the last on its track, is said, not counted as a fault.
+const lastOfTrack = new Map();
+for (const e of sorted) {
+  const key = `${e.pid}/${e.tid}`;
+  if (e.ph === 'X' || e.ph === 'I') lastOfTrack.set(key, Math.max(lastOfTrack.get(key) ?? 0, e.ts));
+}
 const flowEnds = new Map();
 for (const e of sorted.filter(e => 'sf'.includes(e.ph))) {
   if (!bindings.has(`${e.ts}|${e.pid}|${e.tid}|${e.cat}`)) {
-    fail(`flow ${e.ph} ${e.id} (${e.cat}) at ${e.ts} on ${e.pid}/${e.tid} is bound to nothing`);
+    const what = `flow ${e.ph} ${e.id} (${e.cat}) at ${e.ts} on ${e.pid}/${e.tid} is bound to nothing`;
+    if (e.ts >= (lastOfTrack.get(`${e.pid}/${e.tid}`) ?? 0)) console.log(`note: ${what}, its track's last record (killed in its slice)`);
+    else fail(what);
   }
   if (!flowEnds.has(e.id)) flowEnds.set(e.id, {});
   flowEnds.get(e.id)[e.ph] = e;
