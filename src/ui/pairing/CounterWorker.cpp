@@ -108,8 +108,10 @@ os::DWORD CounterThreadProc(void*) {
       case os::WAIT_FAILED: Warn(kFailedText); break;
       default: break;
     }
-    // Fails harmlessly when the wait did not end in ownership.
+    // The hold's end goes to the trace before the release, so that the next
+    // holder's begin never comes before it.
     wait.Releasing();
+    // Fails harmlessly when the wait did not end in ownership.
     os::ReleaseMutex(turn.Get());
   }
   return 0;
