@@ -14,12 +14,10 @@ LAB4_RUN_PACKAGES=(cmake make g++ qt6-base-dev qt6-qpa-plugins qt6-wayland fonts
 # The program on a virtual X display, with a screenshot.
 LAB4_XVFB_PACKAGES=(xvfb xauth xdotool imagemagick)
 # python3: the real-window tests' close request (tests/app/x_close_window.py).
-# nodejs and npm: scripts/trace-check reads a --trace file with the DevTools
-# trace engine, from the npm registry.
 # dpkg-dev and file: cpack's Debian package (dpkg-shlibdeps finds the run-time
 # dependencies, file tells it the binaries); lintian checks that package.
 LAB4_TEST_PACKAGES=(libgtest-dev libgmock-dev "${LAB4_XVFB_PACKAGES[@]}" python3 desktop-file-utils appstream
-                    groff-base dpkg-dev file lintian nodejs npm)
+                    groff-base dpkg-dev file lintian)
 LAB4_BENCH_PACKAGES=(libbenchmark-dev python3-psutil)
 
 lab4_as_root() {
