@@ -144,6 +144,17 @@ const full = sorted.filter(e => e.ph === 'X' && e.name === 'hold TrobekMutex' &&
 console.log(`holds of TrobekMutex ${engine ? 'as the engine shows them' : ''}: ` +
             holdsFrom.map(d => (d / 1e6).toFixed(3) + ' s').join(', '));
 console.log(`full holds (401 values): ${full.map(e => (e.dur / 1e6).toFixed(4) + ' s').join(', ')}`);
+// A hold that counted all 401 values lasts 401 ticks of 10 ms: a viewer
+// that shows it shorter has lost its end (an earlier file's holds all
+// showed 0 s).
+if (engine) {
+  const shownFull = [...engine.Renderer.processes.values()].flatMap(p => [...p.threads.values()])
+      .flatMap(t => t.entries).filter(e => e.name === 'hold TrobekMutex' && e.args?.last - e.args?.first + 1 === 401);
+  for (const e of shownFull) {
+    if (e.dur < 4.0e6) fail(`the engine shows a full hold at ${e.ts} as ${(e.dur / 1e6).toFixed(3)} s`);
+  }
+  if (full.length && shownFull.length !== full.length) fail(`the engine shows ${shownFull.length} of ${full.length} full holds`);
+}
 const complete = [...flowEnds.values()].filter(f => f.s && f.f);
 const across = complete.filter(f => f.s.pid !== f.f.pid).length;
 const handOvers = complete.filter(f => f.s.cat === 'mutex').length;
