@@ -105,7 +105,7 @@ TEST_F(TraceFileTest, AMissingFileIsMadePrivateAndATraceIsAppendedTo) {
     // Its first records are the first opener's only.
     const os::TraceFile file = os::TraceFile::Open(path.c_str(), "{\"other\":1}");
     ASSERT_TRUE(file.Valid()) << file.Problem();
-    const auto appended = file.Append(",\n{\"b\":2}");
+    const auto appended = file.Append(",\n{\"b\":2}", os::TraceFile::End::Wanted);
     EXPECT_TRUE(appended.whole);
     EXPECT_EQ(appended.end, static_cast<std::int64_t>(Read(path).size()));
     EXPECT_EQ(file.ReadTail(7), "{\"b\":2}");

@@ -59,11 +59,12 @@ class TraceFile {
 
   struct Appended {
     bool whole = false;
-    std::int64_t end = 0;  // the file's size just after this record
+    std::int64_t end = 0;  // with End::Wanted: the file's size just after this record
     std::string problem;   // when not whole: the call that failed and its errno
   };
+  enum class End { Unwanted, Wanted };
   // Appends `record`, separator included, with one write. Any thread.
-  Appended Append(std::string_view record) const;
+  Appended Append(std::string_view record, End end = End::Unwanted) const;
   // Up to the last `bytes` bytes of the file ("" when none can be read).
   std::string ReadTail(std::size_t bytes) const;
 

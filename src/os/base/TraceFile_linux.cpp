@@ -64,7 +64,7 @@ void SleepMilliseconds(int ms) {
 // the cause, say ENOSPC); when that fails too, or another writer's record
 // came in between, the file is cut back to where `data` began. Losing a
 // record that came in between keeps the file valid; a half record would not.
-TraceFile::Appended WriteWhole(int fd, std::string_view data) {
+TraceFile::Appended WriteWhole(int fd, std::string_view data, TraceFile::End end) {
   TraceFile::Appended out;
   ssize_t written;
   do {
@@ -74,13 +74,14 @@ TraceFile::Appended WriteWhole(int fd, std::string_view data) {
     out.problem = CallFailed("write", errno);
     return out;
   }
-  const off_t partEnd = ::lseek(fd, 0, SEEK_CUR);
-  const int lseekError = errno;
   if (written == static_cast<ssize_t>(data.size())) {
     out.whole = true;
-    out.end = partEnd;
+    // A system call more: only when asked for.
+    if (end == TraceFile::End::Wanted) out.end = ::lseek(fd, 0, SEEK_CUR);
     return out;
   }
+  const off_t partEnd = ::lseek(fd, 0, SEEK_CUR);
+  const int lseekError = errno;
   const std::string_view rest = data.substr(static_cast<std::size_t>(written));
   ssize_t more;
   do {
@@ -133,7 +134,7 @@ std::string StartArrayIfEmpty(int fd, std::string_view firstRecords) {
   } else if (st.st_size == 0) {
     std::string start = "[\n";
     start += firstRecords;
-    const TraceFile::Appended written = WriteWhole(fd, start);
+    const TraceFile::Appended written = WriteWhole(fd, start, TraceFile::End::Unwanted);
     if (!written.whole) problem = written.problem;
   }
   ::flock(fd, LOCK_UN);
@@ -206,10 +207,10 @@ TraceFile& TraceFile::operator=(TraceFile&& other) noexcept {
   return *this;
 }
 
-TraceFile::Appended TraceFile::Append(std::string_view record) const {
+TraceFile::Appended TraceFile::Append(std::string_view record, End end) const {
   if (fd_ < 0) return {false, 0, "the file is not open"};
   const std::lock_guard<std::mutex> turn(*appending_);
-  return WriteWhole(fd_, record);
+  return WriteWhole(fd_, record, end);
 }
 
 std::string TraceFile::ReadTail(std::size_t bytes) const {

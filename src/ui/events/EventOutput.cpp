@@ -192,11 +192,11 @@ std::string RecordHead(char phase, const char* category, std::string_view name, 
   return RecordHeadOn(phase, category, name, ProcessId(), TrackId(), ns);
 }
 
-// Ends the record and appends it; the file's size after it, 0 when it
-// could not be written.
-std::int64_t Write(std::string record) {
+// Ends the record and appends it; with End::Wanted, the file's size after
+// it (0 when it could not be written).
+std::int64_t Write(std::string record, os::TraceFile::End end = os::TraceFile::End::Unwanted) {
   record += '}';
-  const os::TraceFile::Appended appended = gFile.Append(record);
+  const os::TraceFile::Appended appended = gFile.Append(record, end);
   if (appended.whole) return appended.end;
   // A full disk, say: the timeline goes on with a gap, and the user is told once.
   static std::atomic<bool> told{false};
@@ -315,7 +315,7 @@ void NameProcess(std::string_view label) {
   AppendJsonArgs(record, {{"name", label}});
   // Where the name landed in the file orders the copies as they came, and
   // no two copies' names land at one place.
-  const std::int64_t at = Write(std::move(record));
+  const std::int64_t at = Write(std::move(record), os::TraceFile::End::Wanted);
   record = RecordHead('M', "__metadata", "process_sort_index", 0);
   AppendJsonArgs(record, {{"sort_index", std::min<std::int64_t>(at, std::numeric_limits<std::int32_t>::max())}});
   Write(std::move(record));
