@@ -91,20 +91,10 @@ def measure_pair(program, env, runtime, tag, extra_args):
 def full_holds(path):
     """Durations in seconds of the holds that counted all 401 values."""
     with open(path, encoding="utf-8") as f:
-        text = f.read().rstrip().rstrip(",") + "]"
-    begun = {}
-    durations = []
-    for record in json.loads(text):
-        if record.get("name") != "hold TrobekMutex":
-            continue
-        key = (record["pid"], record["tid"])
-        if record["ph"] == "B":
-            begun[key] = record
-        elif record["ph"] == "E" and key in begun:
-            first = begun.pop(key)
-            if record["args"]["last"] - first["args"]["first"] + 1 == 401:
-                durations.append((record["ts"] - first["ts"]) / 1e6)
-    return durations
+        records = json.loads(f.read() + "]")
+    return [r["dur"] / 1e6 for r in records
+            if r.get("ph") == "X" and r.get("name") == "hold TrobekMutex"
+            and r["args"].get("last", -1) - r["args"]["first"] + 1 == 401]
 
 
 def main():

@@ -21,6 +21,7 @@ Usage:
 """
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -123,31 +124,46 @@ def copies_now():
 
 # ---------------------------------------------------------------- reading
 
+MUTEX_PID = 1 << 22  # the turn mutex's own track
+BEGINS = " (begins)"
+
+
 def read(trace):
+    """The file as slices with their depth on their track; a worker's slice
+    that only began (its mark and no slice) never ended."""
     with open(trace, encoding="utf-8") as f:
-        text = f.read().rstrip().rstrip(",") + "]"
-    records = json.loads(text)
-    names, order = {}, []
-    slices, flows, instants, open_ = [], {}, [], {}
+        records = json.loads(f.read() + "]")
+    names, sort_index = {}, {}
+    slices, flows, instants = [], {}, []
     for r in records:
-        pid, tid, ph = r["pid"], r["tid"], r["ph"]
+        pid, ph = r["pid"], r["ph"]
         if ph == "M" and r["name"] == "process_name":
             names[pid] = r["args"]["name"]
-            if pid not in order:
-                order.append(pid)
-        elif ph == "B":
-            open_.setdefault((pid, tid), []).append(dict(r, end=None, end_args={}, depth=len(open_.get((pid, tid), []))))
-        elif ph == "E":
-            s = open_[(pid, tid)].pop()
-            s["end"], s["end_args"] = r["ts"], r.get("args", {})
-            slices.append(s)
+        elif ph == "M" and r["name"] == "process_sort_index":
+            sort_index[pid] = r["args"]["sort_index"]
+        elif ph == "X":
+            args = r.get("args", {})
+            slices.append(dict(r, end=r["ts"] + r["dur"], args=args, end_args=args))
         elif ph in "sf":
             flows.setdefault(r["id"], {})[ph] = r
-        elif ph == "i":
+        elif ph == "I":
             instants.append(r)
-    last = max(r.get("ts", 0) for r in records)
-    for stack in open_.values():
-        slices.extend(stack)  # never ended: their copy was killed in them
+    ended = {(s["pid"], s["tid"], s["name"], s["ts"]) for s in slices}
+    for i in instants:
+        if i["name"].endswith(BEGINS):
+            name = i["name"][:-len(BEGINS)]
+            if (i["pid"], i["tid"], name, i["ts"]) not in ended:
+                slices.append(dict(i, name=name, end=None, args=i.get("args", {}), end_args={}))
+    # Depth on each track, as a viewer nests them.
+    by_track = {}
+    for s in sorted(slices, key=lambda s: (s["ts"], -(s["end"] or float("inf")))):
+        stack = by_track.setdefault((s["pid"], s["tid"]), [])
+        while stack and stack[-1]["end"] is not None and s["ts"] >= stack[-1]["end"]:
+            stack.pop()
+        s["depth"] = len(stack)
+        stack.append(s)
+    order = sorted((p for p in names if p != MUTEX_PID), key=lambda p: sort_index.get(p, 0))
+    last = max(r.get("ts", 0) + r.get("dur", 0) for r in records)
     return names, order, slices, flows, instants, last
 
 
@@ -211,16 +227,48 @@ def on_track(slice_, track):
     return slice_["pid"] == pid and (slice_["tid"] in tid if isinstance(tid, tuple) else slice_["tid"] == tid)
 
 
+class Labels:
+    """Places labels so that none lies over another: each is tried at its
+    places in turn and left out when every one is taken."""
+
+    def __init__(self, svg, width):
+        self.svg, self.width, self.taken = svg, width, []
+
+    @staticmethod
+    def extent(text, size):
+        return 0.6 * size * len(text)
+
+    def free(self, box):
+        x1, y1, x2, y2 = box
+        return x2 <= self.width - 4 and all(x2 <= a or x1 >= c or y2 <= b or y1 >= d for a, b, c, d in self.taken)
+
+    def place(self, places, text, size=10, **style):
+        """places: [(x, baseline y)] in the order preferred."""
+        w = self.extent(text, size)
+        for x, y in places:
+            box = (x - 1, y - size, x + w + 1, y + 3)
+            if self.free(box):
+                self.taken.append(box)
+                self.svg.text(x, y, text, size=size, halo=True, **style)
+                return True
+        return False
+
+    def reserve(self, x1, y1, x2, y2):
+        self.taken.append((x1, y1, x2, y2))
+
+
 def draw_overview(svg, y0, width, names, order, slices, flows, instants, last):
     t0 = min(s["ts"] for s in slices)
     t1 = last
     scale = (width - LABEL_W - RIGHT_W) / (t1 - t0)
     x = lambda t: LABEL_W + (t - t0) * scale  # noqa: E731
-    tracks = tracks_of(order, slices)
+    tracks = [(MUTEX_PID, MUTEX_PID, "held by")] + tracks_of(order, slices)
     died = deaths(order, slices, instants)
-    overlays = []  # drawn last, above the bars
+    labels = Labels(svg, width)
+    texts = []  # (places, text, style): placed last, above bars and arrows
     rows = {}
     y = y0 + 18
+    colour_of = {pid: COPY_COLOURS[i % len(COPY_COLOURS)] for i, pid in enumerate(order)}
     # The time axis, in seconds.
     for second in range(0, int((t1 - t0) / 1e6) + 1, 2):
         xs = x(t0 + second * 1e6)
@@ -228,78 +276,120 @@ def draw_overview(svg, y0, width, names, order, slices, flows, instants, last):
         svg.text(xs, y0 + 8, f"{second} s", size=10, fill="#777", anchor="middle")
     for track in tracks:
         pid, _, label = track
-        colour = COPY_COLOURS[order.index(pid) % len(COPY_COLOURS)]
         rows[(pid, label)] = y
-        svg.text(8, y + 14, names[pid], size=11, fill=colour, weight="bold")
-        svg.text(8, y + 27, label, size=10, fill="#555")
+        if pid == MUTEX_PID:
+            svg.text(8, y + 14, "TrobekMutex", size=11, fill="#222", weight="bold")
+            svg.text(8, y + 27, "held by (its own track)", size=10, fill="#555")
+        else:
+            svg.text(8, y + 14, names[pid].split(", from")[0] + ")", size=11, fill=colour_of[pid], weight="bold")
+            svg.text(8, y + 27, label, size=10, fill="#555")
         svg.line(LABEL_W, y + TRACK_H - 4, width - 20, y + TRACK_H - 4, stroke="#ddd")
         for s in slices:
+            if pid == MUTEX_PID:
+                if s["pid"] != MUTEX_PID:
+                    continue
+                holder = s["args"].get("pid")
+                fill = colour_of.get(holder, "#999")
+                svg.rect(x(s["ts"]), y + 8, x(s["end"]) - x(s["ts"]), 14, fill, f"TrobekMutex held by {s['name']}",
+                         stroke="#fff")
+                continue
             if not on_track(s, track):
                 continue
             end = s["end"] if s["end"] is not None else died.get(pid, last)
+            colour = colour_of[pid]
             if label == "worker" and s["name"] == "wait for TrobekMutex":
                 result = s["end_args"].get("result")
                 fill = ABANDONED if result == 128 else WAIT_COLOUR
                 svg.rect(x(s["ts"]), y + 12, x(end) - x(s["ts"]), 8, fill,
                          f"wait for TrobekMutex: {s['end_args'].get('outcome', 'never ended')}")
                 if result == 128:
-                    overlays.append((x(end) + 3, y + 10, "WAIT_ABANDONED (128): the holder was killed"))
+                    texts.append(([(x(end) + 3, y - 1), (x(end) + 3, y + TRACK_H + 9), (x(end) - 200, y - 1)],
+                                  "WAIT_ABANDONED (128): the holder was killed", dict(fill=ABANDONED, weight="bold")))
             elif label == "worker" and s["name"] == "hold TrobekMutex":
                 first = s["args"]["first"]
                 last_value = s["end_args"].get("last")
                 svg.rect(x(s["ts"]), y + 4, x(end) - x(s["ts"]), 22, colour,
                          f"hold TrobekMutex {first}..{last_value}", stroke="#fff")
                 text = f"{first}–{last_value}" if last_value is not None else f"{first}… killed"
-                if x(end) - x(s["ts"]) > 40:
-                    svg.text((x(s["ts"]) + x(end)) / 2, y + 19, text, size=10, fill="white", anchor="middle",
-                             weight="bold")
+                if last_value is None and x(end) - x(s["ts"]) <= Labels.extent(text, 10) + 6:
+                    text = "killed"
+                w = Labels.extent(text, 10)
+                if x(end) - x(s["ts"]) > w + 6:
+                    mid = (x(s["ts"]) + x(end)) / 2
+                    svg.text(mid, y + 19, text, size=10, fill="white", anchor="middle", weight="bold")
+                    labels.reserve(mid - w / 2, y + 9, mid + w / 2, y + 22)
             elif label == "worker" and s["name"] == "message box":
                 svg.rect(x(s["ts"]), y + 4, max(x(end) - x(s["ts"]), 3), 22, ABANDONED, "message box")
             elif label == "window" and s["depth"] == 0 and s["name"] not in ("WM_SETTEXT",):
                 svg.rect(x(s["ts"]), y + 6, max(x(end) - x(s["ts"]), 2), 18, "#7d7d7d", s["name"])
         y += TRACK_H
-    # Commands between the copies: arrows from each send to its handling.
+    # Commands between the copies: arrows from each send to its handling;
+    # hand-overs of the mutex: arrows from each release to the acquisition.
+    # A holder killed in its hold wrote only that it took the mutex: its
+    # hold lasts to its death.
+    row = rows[(MUTEX_PID, "held by")]
+    held_from = {s["ts"] for s in slices if s["pid"] == MUTEX_PID}
+    for i in instants:
+        taken = re.match(r"taken by .*\(pid (\d+)\)$", i["name"])
+        if i["pid"] != MUTEX_PID or not taken or i["ts"] in held_from or int(taken.group(1)) not in died:
+            continue
+        holder = int(taken.group(1))
+        svg.rect(x(i["ts"]), row + 8, x(died[holder]) - x(i["ts"]), 14, colour_of.get(holder, "#999"),
+                 f"TrobekMutex {i['name']}, killed holding it", stroke="#fff")
+        svg.rect(x(died[holder]), row + 8, 3, 14, ABANDONED, "abandoned")
     for flow in flows.values():
-        if "s" not in flow or "f" not in flow or flow["s"]["pid"] == flow["f"]["pid"]:
+        if "s" not in flow or "f" not in flow:
+            continue
+        if flow["s"]["pid"] == MUTEX_PID:
+            row = rows[(MUTEX_PID, "held by")]
+            svg.line(x(flow["s"]["ts"]), row + 4, x(flow["f"]["ts"]) + 0.5, row + 8, stroke="#222", width=0.8, arrow=True)
+            continue
+        if flow["s"]["pid"] == flow["f"]["pid"]:
             continue
         ys = rows[(flow["s"]["pid"], "window")] + 15
         yf = rows[(flow["f"]["pid"], "window")] + 15
         svg.line(x(flow["s"]["ts"]), ys, x(flow["f"]["ts"]), yf, stroke="#444", width=0.8, arrow=True)
     # Labels of the window threads' top slices that matter: Start, Stop, peer gone.
-    free_from = {}  # per row: where the last label ended
     for s in sorted((s for s in slices if s["tid"] == s["pid"]), key=lambda s: s["ts"]):
         if s["name"] in ("Start", "Stop") and s["args"].get("by") == "click" or s["name"] == "peer gone":
             text = f"{s['name']} clicked" if s["name"] != "peer gone" else "dead peer noticed"
             row = rows[(s["pid"], "window")]
-            at = max(x(s["ts"]) + 4, free_from.get(row, 0))
-            free_from[row] = at + 5.6 * len(text) + 6
-            if free_from[row] > width:
-                continue
-            svg.text(at, row + 20, text, size=10, fill="#222", weight="bold", halo=True)
-    for ox, oy, text in overlays:
-        svg.text(ox, oy, text, size=10, fill=ABANDONED, weight="bold", halo=True)
+            texts.append(([(x(s["ts"]) + 4, row + 20), (x(s["ts"]) + 4, row + 31), (x(s["ts"]) - 4 - Labels.extent(text, 10), row + 20)],
+                          text, dict(fill="#222", weight="bold")))
     # The kill: the last event of a copy that left slices open.
     for pid, moment in died.items():
         svg.line(x(moment), y0 + 12, x(moment), y, stroke=ABANDONED, width=1.5, dash="4 3")
-        svg.text(x(moment) + 3, y + 12, f"kill -9 {names[pid]}", size=11, fill=ABANDONED, weight="bold")
+        texts.append(([(x(moment) + 3, y + 12), (x(moment) - 3 - Labels.extent("kill -9", 11) * 2.6, y + 12)],
+                      f"kill -9 {names[pid].split(', from')[0]})", dict(fill=ABANDONED, weight="bold", size=11)))
     # Hand-overs: a hold ends, and the other worker's wait ends with its own hold.
     holds = sorted((s for s in slices if s["name"] == "hold TrobekMutex"), key=lambda s: s["ts"])
     for before, after in zip(holds, holds[1:]):
         if before["pid"] == after["pid"] or before["end"] is None or after["ts"] - before["end"] > 1000:
             continue
         row = rows[(after["pid"], "worker")]
-        svg.text(x(after["ts"]) + 3, row + 2, f"hand-over {after['ts'] - before['end']:.0f} µs", size=9,
-                 fill="#222", halo=True)
-    return y + 20
+        texts.append(([(x(after["ts"]) + 3, row + 2), (x(after["ts"]) + 3, row + TRACK_H + 2)],
+                      f"hand-over {after['ts'] - before['end']:.0f} µs", dict(fill="#222", size=9)))
+    for places, text, style in texts:
+        size = style.pop("size", 10)
+        labels.place(places, text, size=size, **style)
+    return y + 30
 
 
 def deaths(order, slices, instants):
-    """{pid: its last event} of each copy that left slices open: it was killed then."""
+    """{pid: when it died} of each copy that left slices open: it was killed
+    then. A killed copy writes nothing at its death; the first sign of it in
+    another copy (a wait that ends abandoned, the peer's death noticed)
+    after its last record tells when."""
     died = {}
     for pid in order:
-        if any(s["pid"] == pid and s["end"] is None for s in slices):
-            died[pid] = max(max(s["end"] or s["ts"] for s in slices if s["pid"] == pid),
-                            max((i["ts"] for i in instants if i["pid"] == pid), default=0))
+        if not any(s["pid"] == pid and s["end"] is None for s in slices):
+            continue
+        last = max(max(s["end"] or s["ts"] for s in slices if s["pid"] == pid),
+                   max((i["ts"] for i in instants if i["pid"] == pid), default=0))
+        signs = [s["end"] for s in slices if s["pid"] != pid and s["end"] is not None and s["end"] >= last
+                 and s["name"] == "wait for TrobekMutex" and s["end_args"].get("result") == 128]
+        signs += [s["ts"] for s in slices if s["pid"] != pid and s["name"] == "peer gone" and s["ts"] >= last]
+        died[pid] = min(signs, default=last)
     return died
 
 
@@ -318,6 +408,7 @@ def draw_zoom(svg, y0, width, names, order, slices, flows):
              size=12, weight="bold")
     y = y0 + 24
     rows = {}
+    names_later = []  # slice names, drawn above the arrows
     for p in [pid, *peers] if order.index(pid) < order.index(peers[0]) else [*peers, pid]:
         colour = COPY_COLOURS[order.index(p) % len(COPY_COLOURS)]
         rows[p] = y
@@ -333,7 +424,7 @@ def draw_zoom(svg, y0, width, names, order, slices, flows):
             svg.rect(x(s["ts"]), sy, x(s["end"]) - x(s["ts"]), 16, colour if depth % 2 == 0 else "#8aa9d6"
                      if colour == COPY_COLOURS[0] else "#f0b27a", s["name"], stroke="white")
             if x(s["end"]) - x(s["ts"]) > 6 * len(s["name"]):
-                svg.text(x(s["ts"]) + 3, sy + 12, s["name"], size=10, fill="white" if depth % 2 == 0 else "#222")
+                names_later.append((x(s["ts"]) + 3, sy + 12, s["name"]))
         y += 4 * 18 + 10
     for flow in flows.values():
         if "s" not in flow or "f" not in flow:
@@ -345,6 +436,8 @@ def draw_zoom(svg, y0, width, names, order, slices, flows):
         depth_f = next((d["depth"] for d in slices if d["pid"] == f["pid"] and d["ts"] == f["ts"]), 0)
         svg.line(x(s["ts"]), rows[s["pid"]] + 12 + depth_s * 18, x(f["ts"]), rows[f["pid"]] + 12 + depth_f * 18,
                  stroke="#333", width=1.0, arrow=True)
+    for nx, ny, text in names_later:
+        svg.text(nx, ny, text, size=10, fill="#222", halo=True)
     step = next(step for step in (10, 20, 50, 100, 200, 500, 1000, 2000) if (t1 - t0) / step <= 14)
     for tick in range(0, int(t1 - t0) + 1, step):
         xs = x(t0 + tick)
@@ -360,9 +453,9 @@ def render(trace, out):
     svg.text(8, 16, "Two copies of qarn-lab4 taking turns on TrobekMutex, from one --trace file", size=14,
              weight="bold")
     y = draw_overview(svg, 30, width, names, order, slices, flows, instants, last)
-    svg.text(8, y, "Coloured: a worker holds TrobekMutex (the values it counted); grey: it waits for it; "
-             "grey marks on the window threads: Start, Stop and the commands, with arrows from send to handling.",
-             size=10, fill="#555")
+    svg.text(8, y, "Top: who holds TrobekMutex, with an arrow from each release to the next acquisition. Coloured: a "
+             "worker holds it (the values it counted); grey: it waits for it; grey marks on the window threads: "
+             "Start, Stop and the commands, with arrows from send to handling.", size=10, fill="#555")
     y = draw_zoom(svg, y + 16, width, names, order, slices, flows)
     svg.height = int(y + 10)
     with open(out, "w", encoding="utf-8") as f:

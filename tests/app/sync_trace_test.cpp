@@ -14,16 +14,20 @@
 #include <QJsonParseError>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -42,21 +46,22 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// The array form has no closing bracket and may end in a comma.
+// The array form has no closing bracket: the file plus "]" must be JSON as
+// it stands, at every moment (no trailing comma taken away).
 QJsonArray ParseArrayForm(const std::string& text, std::string& problem) {
-  std::string closed = text;
-  while (!closed.empty() && (closed.back() == '\n' || closed.back() == ' ')) closed.pop_back();
-  if (!closed.empty() && closed.back() == ',') closed.pop_back();
-  closed += "\n]";
   QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(closed), &error);
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text + "\n]"), &error);
   if (error.error != QJsonParseError::NoError) {
-    problem = error.errorString().toStdString() + " at offset " + std::to_string(error.offset);
+    problem = error.errorString().toStdString() + " at offset " + std::to_string(error.offset) + " of " +
+              std::to_string(text.size());
     return {};
   }
   if (!document.isArray()) problem = "not an array";
   return document.array();
 }
+
+constexpr std::int64_t kMutexTrack = 1 << 22;
+const std::string kBegins = " (begins)";
 
 struct Slice {
   std::int64_t pid = 0;
@@ -64,8 +69,7 @@ struct Slice {
   std::string name;
   double begin = 0;
   double end = std::numeric_limits<double>::infinity();  // not ended: its copy was killed in it
-  QJsonObject beginArgs;
-  QJsonObject endArgs;
+  QJsonObject args;
 };
 
 struct Flow {
@@ -73,20 +77,33 @@ struct Flow {
   std::int64_t pid;
   std::int64_t tid;
   double ts;
+  std::string category;
+};
+
+struct Point {
+  std::int64_t pid;
+  std::int64_t tid;
+  std::string name;
+  double ts;
 };
 
 struct Timeline {
   std::vector<Slice> slices;
+  std::vector<Point> points;
   std::multimap<std::int64_t, Flow> flows;  // by id
   std::map<std::int64_t, std::string> processNames;
+  std::map<std::int64_t, std::int64_t> sortIndexes;
   std::map<std::pair<std::int64_t, std::int64_t>, std::string> threadNames;
+  std::size_t counters = 0;
   std::vector<std::string> faults;
 };
 
-// Pairs each E with the B on top of its own thread's stack.
+// Complete slices as they are, and a worker's slice that only began (its
+// mark, "<name> (begins)", with no slice of that name beginning then on
+// its track) as one that never ended.
 Timeline Read(const QJsonArray& records) {
   Timeline timeline;
-  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<Slice>> open;
+  std::vector<Slice> begun;
   for (const auto& value : records) {
     const QJsonObject record = value.toObject();
     const std::string ph = record["ph"].toString().toStdString();
@@ -103,32 +120,66 @@ Timeline Read(const QJsonArray& records) {
     const auto thread = std::make_pair(pid, tid);
     if (ph == "M") {
       if (name == "process_name") timeline.processNames[pid] = args["name"].toString().toStdString();
+      if (name == "process_sort_index") timeline.sortIndexes[pid] = args["sort_index"].toInteger();
       if (name == "thread_name") timeline.threadNames[thread] = args["name"].toString().toStdString();
-    } else if (ph == "B") {
-      open[thread].push_back({pid, tid, name, ts, std::numeric_limits<double>::infinity(), args, {}});
-    } else if (ph == "E") {
-      auto& stack = open[thread];
-      if (stack.empty() || stack.back().name != name) {
-        timeline.faults.push_back("an end of '" + name + "' on thread " + std::to_string(tid) + " where " +
-                                  (stack.empty() ? std::string("nothing") : "'" + stack.back().name + "'") +
-                                  " is open");
-        continue;
-      }
-      Slice slice = stack.back();
-      stack.pop_back();
-      slice.end = ts;
-      slice.endArgs = args;
-      if (slice.end < slice.begin) timeline.faults.push_back("'" + name + "' ends before it begins");
-      timeline.slices.push_back(slice);
+    } else if (ph == "X") {
+      const double dur = record["dur"].toDouble(-1);
+      if (dur < 0) timeline.faults.push_back("'" + name + "' without a duration");
+      timeline.slices.push_back({pid, tid, name, ts, ts + dur, args});
+    } else if (ph == "B" || ph == "E") {
+      timeline.faults.push_back("a " + ph + " record ('" + name + "'): viewers pair them across the whole file");
+    } else if (ph == "I") {
+      timeline.points.push_back({pid, tid, name, ts});
+      if (name.ends_with(kBegins)) begun.push_back({pid, tid, name.substr(0, name.size() - kBegins.size()), ts,
+                                                    std::numeric_limits<double>::infinity(), args});
     } else if (ph == "s" || ph == "f") {
-      timeline.flows.insert({record["id"].toInteger(), {ph[0], pid, tid, ts}});
+      timeline.flows.insert({record["id"].toInteger(), {ph[0], pid, tid, ts, record["cat"].toString().toStdString()}});
+    } else if (ph == "C") {
+      ++timeline.counters;
     }
   }
-  for (auto& [thread, stack] : open) {
-    for (auto& slice : stack) timeline.slices.push_back(slice);
+  for (const Slice& b : begun) {
+    const bool ended = std::any_of(timeline.slices.begin(), timeline.slices.end(), [&](const Slice& s) {
+      return s.pid == b.pid && s.tid == b.tid && s.name == b.name && s.begin == b.begin;
+    });
+    if (!ended) timeline.slices.push_back(b);
   }
   return timeline;
 }
+
+// Copies the file at short intervals while the copies run, as a viewer
+// opening it at any moment would read it, and checks each copy.
+class Snapshots {
+ public:
+  explicit Snapshots(std::string path)
+      : path_(std::move(path)), thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            Check();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+          }
+        }) {}
+  // Stops and returns the faults found, with how many snapshots were read.
+  std::vector<std::string> Stop(std::size_t& taken) {
+    thread_.request_stop();
+    thread_.join();
+    taken = taken_;
+    return faults_;
+  }
+
+ private:
+  void Check() {
+    const std::string text = ReadFile(path_);
+    if (text.empty()) return;
+    ++taken_;
+    std::string problem;
+    ParseArrayForm(text, problem);
+    if (!problem.empty() && faults_.size() < 5) faults_.push_back(problem);
+  }
+  std::string path_;
+  std::size_t taken_ = 0;
+  std::vector<std::string> faults_;
+  std::jthread thread_;
+};
 
 class TraceTest : public CountingTest {
  protected:
@@ -148,6 +199,7 @@ class TraceTest : public CountingTest {
 };
 
 TEST_F(TraceTest, ACountingPairKilledAndPairedAgainLeavesAWellFormedTimeline) {
+  Snapshots snapshots(tracePath_);
   StartPair();
   const pid_t firstPid = first_->Process().Pid();
   const pid_t killedPid = second_->Process().Pid();
@@ -185,19 +237,45 @@ TEST_F(TraceTest, ACountingPairKilledAndPairedAgainLeavesAWellFormedTimeline) {
   first_->Close();
   EXPECT_TRUE(first_->EndsCleanly());
 
+  // Every copy of the file taken while the copies ran, the kill included,
+  // is JSON once "]" is appended.
+  std::size_t taken = 0;
+  for (const auto& fault : snapshots.Stop(taken)) ADD_FAILURE() << "a snapshot is not JSON: " << fault;
+  EXPECT_GT(taken, 100u);
+
+  const std::string text = ReadFile(tracePath_);
   std::string problem;
-  const QJsonArray records = ParseArrayForm(ReadFile(tracePath_), problem);
+  const QJsonArray records = ParseArrayForm(text, problem);
   ASSERT_EQ(problem, "") << "the trace is not JSON";
   ASSERT_GT(records.size(), 100);
   const Timeline timeline = Read(records);
   for (const auto& fault : timeline.faults) ADD_FAILURE() << fault;
 
-  // Names a learner reads.
-  EXPECT_EQ(timeline.processNames.at(firstPid), "first copy (pid " + std::to_string(firstPid) + ")");
-  EXPECT_EQ(timeline.processNames.at(killedPid), "second copy (pid " + std::to_string(killedPid) + ")");
-  EXPECT_EQ(timeline.processNames.at(thirdPid), "second copy (pid " + std::to_string(thirdPid) + ")");
-  for (const auto& [thread, name] : timeline.threadNames) {
-    EXPECT_EQ(name, thread.first == thread.second ? "window" : "worker") << "thread " << thread.second;
+  // Names a learner reads, one for each process, in the order the copies came.
+  EXPECT_EQ(timeline.processNames.at(kMutexTrack), "TrobekMutex");
+  const std::vector<std::pair<pid_t, std::string>> copies = {
+      {firstPid, "first copy"}, {killedPid, "second copy"}, {thirdPid, "second copy"}};
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    const auto& [pid, role] = copies[i];
+    const std::string& name = timeline.processNames.at(pid);
+    EXPECT_EQ(name.rfind(role + " (pid " + std::to_string(pid) + ", from ", 0), 0u) << name;
+    EXPECT_TRUE(names.insert(name).second) << "two processes named " << name;
+    if (i > 0) {
+      EXPECT_GT(timeline.sortIndexes.at(pid), timeline.sortIndexes.at(copies[i - 1].first)) << name;
+    }
+  }
+  EXPECT_LT(timeline.sortIndexes.at(kMutexTrack), timeline.sortIndexes.at(firstPid));
+  // One window track and one worker track a copy, however often Start was pressed.
+  for (const auto& [pid, role] : copies) {
+    std::set<std::int64_t> tracks;
+    for (const Slice& slice : timeline.slices) {
+      if (slice.pid == pid) tracks.insert(slice.tid);
+    }
+    EXPECT_EQ(tracks.size(), 2u) << role << " " << pid << " has " << tracks.size() << " tracks";
+    for (const std::int64_t tid : tracks) {
+      EXPECT_EQ(timeline.threadNames.at({pid, tid}), tid == pid ? "window" : "worker") << "track " << tid;
+    }
   }
 
   // Only the killed copy leaves slices open: every other one ended on its thread.
@@ -210,13 +288,21 @@ TEST_F(TraceTest, ACountingPairKilledAndPairedAgainLeavesAWellFormedTimeline) {
   // The survivor's wait that ended abandoned, after the kill.
   const Slice* abandoned = nullptr;
   for (const Slice& slice : timeline.slices) {
-    if (slice.pid == firstPid && slice.name == "wait for TrobekMutex" && slice.endArgs["result"].toInteger() == 128) {
+    if (slice.pid == firstPid && slice.name == "wait for TrobekMutex" && slice.args["result"].toInteger() == 128) {
       abandoned = &slice;
     }
   }
   ASSERT_NE(abandoned, nullptr) << "no wait of the survivor ended with WAIT_ABANDONED";
   EXPECT_GT(abandoned->end, static_cast<double>(killedAt)) << "abandoned before the kill";
-  EXPECT_EQ(abandoned->endArgs["outcome"].toString().toStdString(), "WAIT_ABANDONED");
+  EXPECT_EQ(abandoned->args["outcome"].toString().toStdString(), "WAIT_ABANDONED");
+  // The killed holder's hold of the mutex began (its acquisition is on the
+  // mutex's track) and the survivor's is marked as taken from a dead holder.
+  const auto pointNamed = [&](const std::string& name) {
+    return std::any_of(timeline.points.begin(), timeline.points.end(),
+                       [&](const Point& p) { return p.pid == kMutexTrack && p.name == name; });
+  };
+  EXPECT_TRUE(pointNamed("taken by second copy (pid " + std::to_string(killedPid) + ")"));
+  EXPECT_TRUE(pointNamed("abandoned by its holder, taken by first copy (pid " + std::to_string(firstPid) + ")"));
 
   // Holds never overlap; the killed copy's last one ended with its life,
   // which the abandoned wait saw.
@@ -248,23 +334,73 @@ TEST_F(TraceTest, ACountingPairKilledAndPairedAgainLeavesAWellFormedTimeline) {
                     "the new pair's run");
   // Each full hold counts 401 values on from its copy's last.
   for (const Slice& hold : holds) {
-    if (hold.endArgs.contains("last") && hold.endArgs["last"].toInteger() >= hold.beginArgs["first"].toInteger()) {
-      EXPECT_LE(hold.endArgs["last"].toInteger() - hold.beginArgs["first"].toInteger() + 1, kTicks);
+    if (hold.args.contains("last") && hold.args["last"].toInteger() >= hold.args["first"].toInteger()) {
+      EXPECT_LE(hold.args["last"].toInteger() - hold.args["first"].toInteger() + 1, kTicks);
     }
   }
 
-  // Every command a copy sent is a flow that ends in the other copy; every
-  // display update a flow from the worker to its own window thread.
-  const std::set<std::int64_t> copies = {firstPid, killedPid, thirdPid};
+  // The mutex's own track: its holds follow each other without overlap, and
+  // each release is joined by a flow to the next acquisition, by the other
+  // copy while they alternate.
+  std::vector<const Slice*> mutexHolds;
+  for (const Slice& slice : timeline.slices) {
+    if (slice.pid == kMutexTrack) mutexHolds.push_back(&slice);
+  }
+  std::sort(mutexHolds.begin(), mutexHolds.end(), [](const Slice* a, const Slice* b) { return a->begin < b->begin; });
+  ASSERT_GE(mutexHolds.size(), 6u);
+  for (std::size_t i = 1; i < mutexHolds.size(); ++i) {
+    EXPECT_LE(mutexHolds[i - 1]->end, mutexHolds[i]->begin) << "the mutex is held twice at " << mutexHolds[i]->begin;
+  }
+  std::size_t handOvers = 0, handOversAcross = 0;
+  for (auto it = timeline.flows.begin(); it != timeline.flows.end(); it = timeline.flows.upper_bound(it->first)) {
+    if (it->second.category != "mutex") continue;
+    const auto [from, to] = timeline.flows.equal_range(it->first);
+    const Flow* start = nullptr;
+    const Flow* finish = nullptr;
+    for (auto f = from; f != to; ++f) (f->second.phase == 's' ? start : finish) = &f->second;
+    if (start == nullptr || finish == nullptr) continue;
+    EXPECT_EQ(std::distance(from, to), 2) << "hand-over " << it->first;
+    ++handOvers;
+    // The flow runs from a release to the acquisition right after it.
+    const Slice* released = nullptr;
+    const Slice* taken = nullptr;
+    for (const Slice* hold : mutexHolds) {
+      if (hold->end <= start->ts + 0.01 && (released == nullptr || hold->end > released->end)) released = hold;
+      if (hold->begin == finish->ts) taken = hold;
+    }
+    ASSERT_NE(released, nullptr);
+    EXPECT_LT(start->ts - released->end, 1000.0) << "a hand-over flow starts far from a release";
+    if (taken == nullptr) continue;  // the acquisition of the copy killed in its hold
+    EXPECT_GT(taken->begin, start->ts);
+    for (const Slice* hold : mutexHolds) {
+      EXPECT_FALSE(hold->begin > start->ts && hold->begin < taken->begin) << "a hold between a release and its flow's end";
+    }
+    if (taken->args["pid"].toInteger() != released->args["pid"].toInteger()) ++handOversAcross;
+  }
+  EXPECT_GE(handOversAcross, 5u) << handOvers << " hand-overs in all";
+
+  // By default the per-tick display updates are not in the file; the
+  // counter track carries a tenth of the values.
+  for (const Slice& slice : timeline.slices) {
+    EXPECT_NE(slice.name, "send WM_SETTEXT");
+    EXPECT_NE(slice.name, "WM_SETTEXT");
+  }
+  std::size_t ticks = 0;
+  for (const Slice& hold : holds) {
+    if (hold.args.contains("last")) ticks += std::max<std::int64_t>(0, hold.args["last"].toInteger() - hold.args["first"].toInteger() + 1);
+  }
+  EXPECT_GT(timeline.counters, ticks / 20);
+  EXPECT_LT(timeline.counters, ticks / 5 + 10);
+
+  // Every command a copy sent is a flow that ends in the other copy.
+  const std::set<std::int64_t> copyPids = {firstPid, killedPid, thirdPid};
   std::map<std::tuple<std::int64_t, std::int64_t, double>, std::int64_t> starts;
   for (const auto& [flowId, flow] : timeline.flows) {
     if (flow.phase == 's') starts[{flow.pid, flow.tid, flow.ts}] = flowId;
   }
   std::size_t commandFlows = 0;
   for (const Slice& slice : timeline.slices) {
-    const bool command = slice.name.rfind("send 40", 0) == 0;
-    const bool display = slice.name == "send WM_SETTEXT";
-    if (!command && !display) continue;
+    if (slice.name.rfind("send 40", 0) != 0) continue;
     if (slice.pid == killedPid) continue;  // its last ones may have died with it
     const auto start = starts.find({slice.pid, slice.tid, slice.begin});
     ASSERT_NE(start, starts.end()) << "'" << slice.name << "' at " << slice.begin << " starts no flow";
@@ -273,31 +409,39 @@ TEST_F(TraceTest, ACountingPairKilledAndPairedAgainLeavesAWellFormedTimeline) {
     for (auto it = from; it != to; ++it) {
       if (it->second.phase != 'f') continue;
       ++ends;
-      if (command) {
-        EXPECT_NE(it->second.pid, slice.pid) << "'" << slice.name << "' handled in its own process";
-        EXPECT_TRUE(copies.count(it->second.pid)) << "'" << slice.name << "' handled outside the copies";
-      } else {
-        EXPECT_EQ(it->second.pid, slice.pid);
-        EXPECT_NE(it->second.tid, slice.tid) << "a display update handled on the worker";
-      }
+      EXPECT_NE(it->second.pid, slice.pid) << "'" << slice.name << "' handled in its own process";
+      EXPECT_TRUE(copyPids.count(it->second.pid)) << "'" << slice.name << "' handled outside the copies";
     }
     EXPECT_EQ(ends, 1) << "'" << slice.name << "' at " << slice.begin << " ends in " << ends << " places";
-    if (command) ++commandFlows;
+    ++commandFlows;
   }
   EXPECT_GE(commandFlows, 10u);
   // And every flow end names a start in a copy (or a sender that is no copy:
   // this test itself, which writes no trace).
   for (const auto& [id, flow] : timeline.flows) {
-    if (flow.phase != 'f' || !copies.count(id >> 31)) continue;
+    if (flow.phase != 'f' || !copyPids.count(id >> 31)) continue;
     const auto [from, to] = timeline.flows.equal_range(id);
     EXPECT_TRUE(std::any_of(from, to, [](const auto& f) { return f.second.phase == 's'; }))
         << "a flow ends in pid " << flow.pid << " that no copy started";
+  }
+
+  // The whole file as the browser's Performance panel reads it: Chrome
+  // DevTools' trace engine where scripts/test installed it, its rules
+  // otherwise.
+  const std::string said = runtimeDir_ + "/trace-check";
+  const std::string command = std::string("'") + LAB4_TRACE_CHECK + "' --no-install '" + tracePath_ + "' >'" + said + "' 2>&1";
+  const int status = std::system(command.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    std::printf("not read as a viewer reads it: %s\n", ReadFile(said).c_str());
+  } else {
+    EXPECT_EQ(status, 0) << ReadFile(said);
+    EXPECT_NE(ReadFile(said).find("ok: the whole file reads as a viewer reads it"), std::string::npos) << ReadFile(said);
   }
 }
 
 struct UnusablePath {
   const char* name;
-  enum class Kind { Directory, OtherUsersFile, SymbolicLink } kind;
+  enum class Kind { Directory, OtherUsersFile, SymbolicLink, LinkedDirectory, NotATrace, NewlineInName } kind;
   const char* reason;
 };
 
@@ -328,7 +472,27 @@ TEST_P(UnusableTraceTest, IsSaidOnStderrAndTheCopyRunsUntraced) {
       ASSERT_EQ(::symlink(aim.c_str(), path.c_str()), 0);
       break;
     }
+    case UnusablePath::Kind::LinkedDirectory: {
+      // A planted "shared/dir -> ~victim": the victim's own file is not written.
+      const std::string aim = runtimeDir_ + "/aim";
+      ASSERT_EQ(::mkdir(aim.c_str(), 0700), 0);
+      before = "[\n{\"theirs\":1}";
+      std::ofstream(aim + "/notes.txt") << before;
+      ASSERT_EQ(::symlink(aim.c_str(), path.c_str()), 0);
+      path += "/notes.txt";
+      break;
+    }
+    case UnusablePath::Kind::NotATrace:
+      before = "alias ll='ls -l'\n";
+      std::ofstream(path) << before;
+      break;
+    case UnusablePath::Kind::NewlineInName:
+      path += "\nqarn-lab4: forged";
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      break;
   }
+  std::string shown = path;
+  for (std::size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 2) shown.replace(at, 1, "\\n");
   const std::string stderrPath = runtimeDir_ + "/stderr";
   copyArguments_ = {"--trace", path};
   Copy& copy = StartCopy({"/bin/sh", "-c", "exec \"$@\" 2>>'" + stderrPath + "'", "sh"});
@@ -338,16 +502,26 @@ TEST_P(UnusableTraceTest, IsSaidOnStderrAndTheCopyRunsUntraced) {
   EXPECT_TRUE(copy.EndsCleanly());
 
   const std::string said = ReadFile(stderrPath);
-  EXPECT_NE(said.find("--trace " + path + " cannot be used: "), std::string::npos) << said;
+  EXPECT_NE(said.find("--trace " + shown + " cannot be used: "), std::string::npos) << said;
+  // The path as typed, escaped: a newline in it cannot start a line of its own.
+  if (c.kind == UnusablePath::Kind::NewlineInName) {
+    EXPECT_NE(said.find("target\\nqarn-lab4: forged"), std::string::npos) << said;
+    EXPECT_EQ(said.find("\nqarn-lab4: forged"), std::string::npos) << said;
+  }
   EXPECT_NE(said.find(c.reason), std::string::npos) << said;
   EXPECT_NE(said.find("running untraced"), std::string::npos) << said;
   switch (c.kind) {
-    case UnusablePath::Kind::Directory: {
+    case UnusablePath::Kind::Directory:
+    case UnusablePath::Kind::NewlineInName: {
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       break;
     }
+    case UnusablePath::Kind::LinkedDirectory:
+      EXPECT_EQ(ReadFile(runtimeDir_ + "/aim/notes.txt"), before) << "written through the link";
+      break;
+    case UnusablePath::Kind::NotATrace: EXPECT_EQ(ReadFile(path), before) << "the file was written"; break;
     case UnusablePath::Kind::OtherUsersFile: EXPECT_EQ(ReadFile(path), before) << "their file was written"; break;
     case UnusablePath::Kind::SymbolicLink: EXPECT_EQ(ReadFile(runtimeDir_ + "/aim"), "") << "written through the link"; break;
   }
@@ -358,7 +532,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnusableTraceTest,
                                            UnusablePath{"OtherUsersFile", UnusablePath::Kind::OtherUsersFile,
                                                         "it belongs to uid"},
                                            UnusablePath{"SymbolicLink", UnusablePath::Kind::SymbolicLink,
-                                                        "it is a symbolic link"}),
+                                                        "it is a symbolic link"},
+                                           UnusablePath{"LinkedDirectory", UnusablePath::Kind::LinkedDirectory,
+                                                        "/target is a symbolic link"},
+                                           UnusablePath{"NotATrace", UnusablePath::Kind::NotATrace,
+                                                        "it is not a trace file"},
+                                           UnusablePath{"NewlineInName", UnusablePath::Kind::NewlineInName,
+                                                        "Is a directory"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same events as text: off by default, one line each when a rule turns

@@ -1,6 +1,6 @@
 // "Ok" in the events for learners: with --trace's file open, the wait for a
-// process is one slice on the window thread, its begin naming the process,
-// its pid and the limit, its end the result and how long it waited.
+// process is one complete slice on the window thread, naming the process,
+// its pid and the limit, the result and how long it waited.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,14 +22,12 @@
 
 namespace {
 
-// The records named `name`, from the array form (no closing bracket).
+// The records named `name`, from the array form (which "]" closes).
 QList<QJsonObject> Records(const std::string& path, const QString& name) {
   std::ifstream in(path);
   std::ostringstream text;
   text << in.rdbuf();
-  std::string closed = text.str();
-  while (!closed.empty() && (closed.back() == '\n' || closed.back() == ',')) closed.pop_back();
-  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(closed + "]"));
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text.str() + "]"));
   QList<QJsonObject> found;
   for (const auto& value : document.array()) {
     if (value.toObject()["name"].toString() == name) found.append(value.toObject());
@@ -73,19 +71,17 @@ void WindowEventsTest::okWaitIsASliceWithItsProcessLimitAndResult() {
   window.Button1->click();  // the helper outlives 150 ms
 
   const auto records = Records(path_, QStringLiteral("Ok: wait for a process"));
-  QCOMPARE(records.size(), 2);
-  const QJsonObject begin = records[0], end = records[1];
-  QCOMPARE(begin["ph"].toString(), QStringLiteral("B"));
-  QCOMPARE(end["ph"].toString(), QStringLiteral("E"));
-  QCOMPARE(begin["tid"].toInteger(), static_cast<qint64>(::getpid()));  // the window thread
-  QCOMPARE(end["tid"], begin["tid"]);
-  QCOMPARE(begin["args"]["process"].toString(), helper.Name());
-  QCOMPARE(begin["args"]["pid"].toInteger(), static_cast<qint64>(child->Pid()));
-  QCOMPARE(begin["args"]["limit_ms"].toInteger(), 150);
-  QCOMPARE(end["args"]["result"].toInteger(), 258);
-  QCOMPARE(end["args"]["outcome"].toString(), QStringLiteral("WAIT_TIMEOUT"));
-  QVERIFY(end["args"]["waited_us"].toInteger() >= 150000);
-  QVERIFY(end["ts"].toDouble() - begin["ts"].toDouble() >= 150000);
+  QCOMPARE(records.size(), 1);
+  const QJsonObject wait = records[0];
+  QCOMPARE(wait["ph"].toString(), QStringLiteral("X"));
+  QCOMPARE(wait["tid"].toInteger(), static_cast<qint64>(::getpid()));  // the window thread
+  QCOMPARE(wait["args"]["process"].toString(), helper.Name());
+  QCOMPARE(wait["args"]["pid"].toInteger(), static_cast<qint64>(child->Pid()));
+  QCOMPARE(wait["args"]["limit_ms"].toInteger(), 150);
+  QCOMPARE(wait["args"]["result"].toInteger(), 258);
+  QCOMPARE(wait["args"]["outcome"].toString(), QStringLiteral("WAIT_TIMEOUT"));
+  QVERIFY(wait["args"]["waited_us"].toInteger() >= 150000);
+  QVERIFY(wait["dur"].toDouble() >= 150000);
 }
 
 QTEST_MAIN(WindowEventsTest)

@@ -23,6 +23,9 @@ namespace os {
 
 enum class OwnFileKind { Directory, MutexObject, SocketEntry, AppendedFile };
 
+// What kind of file `mode` tells: "a directory", "a FIFO", "a socket", ...
+const char* FileKindOf(mode_t mode);
+
 // Why `st` is not such a file of the effective user, for a message ("it is
 // a symbolic link", "it belongs to uid 65534, not 1000", ...); empty when
 // it is.

@@ -17,6 +17,17 @@ std::string CallFailed(const char* call, int error) {
 
 }  // namespace
 
+const char* FileKindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISREG(mode)) return "a regular file";
+  return "of an unknown kind";
+}
+
 std::string WhyNotOwn(const struct stat& st, OwnFileKind kind) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
   switch (kind) {
@@ -25,7 +36,7 @@ std::string WhyNotOwn(const struct stat& st, OwnFileKind kind) {
       break;
     case OwnFileKind::MutexObject:
     case OwnFileKind::AppendedFile:
-      if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+      if (!S_ISREG(st.st_mode)) return std::string("it is ") + FileKindOf(st.st_mode) + ", not a regular file";
       break;
     case OwnFileKind::SocketEntry:
       if (!S_ISSOCK(st.st_mode)) return "it is not a socket";

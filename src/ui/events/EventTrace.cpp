@@ -2,7 +2,10 @@
 // arguments and flows (see EventTrace.h); EventOutput writes them.
 #include "ui/events/EventTrace.h"
 
+#include <time.h>
+
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "os/base/LastError.h"
@@ -35,14 +38,32 @@ bool EventTraceFileOpen() { return eventout::FileOpen(); }
 
 bool Tracing(Topic topic) { return eventout::Wanted(topic); }
 
+namespace {
+
+// Set once at admission, before the worker exists; read by it after.
+std::string gCopyLabel = "copy (pid " + std::to_string(os::CurrentProcessId()) + ")";
+
+// The wall clock's time of day, so that of two copies with one role (a
+// second copy, killed, and the next one) the names say which came when.
+std::string TimeOfDay() {
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  char text[16] = "";
+  if (::localtime_r(&now, &local) != nullptr) std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
+const std::string& ThisCopyLabel() { return gCopyLabel; }
+
 void TraceThisCopy(CopyRole role, os::HWND found) {
   const char* name = role == CopyRole::First ? "first copy" : role == CopyRole::Second ? "second copy" : "refused copy";
   eventout::SetCopyName(name);
   timeline::RecordRole(static_cast<int>(role), os::MonotonicNanoseconds());
-  if (eventout::FileOpen()) {
-    eventout::NameProcess(std::string(name) + " (pid " + std::to_string(os::CurrentProcessId()) + ")",
-                          static_cast<int>(role));
-  }
+  const std::string pid = std::to_string(os::CurrentProcessId());
+  gCopyLabel = std::string(name) + " (pid " + pid + ")";
+  if (eventout::FileOpen()) eventout::NameProcess(std::string(name) + " (pid " + pid + ", from " + TimeOfDay() + ")");
   if (role == CopyRole::Refused) TraceInstant(Topic::Admission, "refused: two copies run", {{"found_window", found}});
   else TraceInstant(Topic::Admission, found != 0 ? "found a copy" : "found no copy", {{"window", found}, {"so", name}});
 }
@@ -62,10 +83,14 @@ TraceSlice::TraceSlice(Topic topic, const char* name, TraceArgs args)
     : TraceSlice(topic, name, args, FlowStep::None, 0) {}
 
 TraceSlice::TraceSlice(Topic topic, const char* name, TraceArgs args, FlowStep step, std::uint64_t flow,
-                       Wanted wanted)
+                       Wanted wanted, eventout::Detail detail)
     : topic_(topic), name_(name) {
   if (wanted == Wanted::No) return;
-  if (const timeline::Mark kept = timeline::Classify(topic, name); kept != timeline::Mark::None) {
+  // A tick's display update is never one of the timeline's marks: it costs
+  // no look at its name.
+  if (const timeline::Mark kept =
+          detail == eventout::Detail::PerTick ? timeline::Mark::None : timeline::Classify(topic, name);
+      kept != timeline::Mark::None) {
     kept_ = static_cast<std::uint8_t>(kept);
     beganNs_ = os::MonotonicNanoseconds();
     timeline::RecordBegin(kept, name, args, flow, beganNs_);
@@ -73,10 +98,10 @@ TraceSlice::TraceSlice(Topic topic, const char* name, TraceArgs args, FlowStep s
   if (!Tracing(topic)) return;
   open_ = true;
   if (kept_ == 0) beganNs_ = os::MonotonicNanoseconds();
-  Emit(topic, Phase::Begin, name, args, beganNs_);
+  Emit(topic, Phase::Begin, name, args, beganNs_, detail);
   if (flow == 0) return;
-  if (step == FlowStep::Out) EmitFlow(topic, FlowPhase::Start, flow, beganNs_);
-  if (step == FlowStep::In) EmitFlow(topic, FlowPhase::Finish, flow, beganNs_);
+  if (step == FlowStep::Out) EmitFlow(topic, FlowPhase::Start, flow, beganNs_, detail);
+  if (step == FlowStep::In) EmitFlow(topic, FlowPhase::Finish, flow, beganNs_, detail);
 }
 
 TraceSlice::~TraceSlice() { Finish(); }
@@ -93,6 +118,22 @@ void TraceSlice::Finish(TraceArgs args) {
 
 void TraceSlice::FinishWait(os::DWORD result) {
   if (!open_ && kept_ == 0) return;
+  // Read first: what the trace itself calls must not stand in for the
+  // wait's own error.
+  const os::DWORD error = os::GetLastError();
+  const std::string detail = result == os::WAIT_FAILED ? os::LastErrorDetail() : std::string();
   const std::int64_t waitedUs = (os::MonotonicNanoseconds() - beganNs_) / 1000;
-  Finish({{"result", result}, {"outcome", Outcome(result)}, {"waited_us", waitedUs}});
+  if (result != os::WAIT_FAILED) {
+    Finish({{"result", result}, {"outcome", Outcome(result)}, {"waited_us", waitedUs}});
+  } else if (detail.empty()) {
+    Finish({{"result", result}, {"outcome", Outcome(result)}, {"waited_us", waitedUs}, {"error", error}});
+  } else {
+    Finish({{"result", result},
+            {"outcome", Outcome(result)},
+            {"waited_us", waitedUs},
+            {"error", error},
+            {"error_detail", std::string_view(detail)}});
+  }
 }
+
+std::int64_t TraceSlice::BeganNanoseconds() const { return beganNs_; }

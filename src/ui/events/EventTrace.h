@@ -8,11 +8,14 @@
 //   checks a flag and a category's enabled bit.
 // - The file's records and the categories' lines are EventOutput.h's: the
 //   copy's pid, the thread's kernel tid and CLOCK_MONOTONIC in microseconds,
-//   so two copies sharing one file line up on one timeline in Perfetto or
-//   chrome://tracing. Slices are B/E pairs on their thread, so a copy killed
-//   inside one leaves it open to the trace's end, as it was. Metadata names
-//   each copy ("first copy", "second copy", with its pid) and its threads
-//   ("window", "worker").
+//   so two copies sharing one file line up on one timeline in the browser's
+//   Performance panel or Perfetto. A slice is written whole at its end (a
+//   worker's also leaves a mark at its begin, so a copy killed inside one
+//   still shows where it began). Metadata names each copy ("first copy",
+//   "second copy", with its pid and the time of day it came) and its
+//   threads ("window", "worker": one track for all of a copy's workers).
+// - A failed wait's end says its error (GetLastError, and the layer's
+//   detail when there is one).
 // - A command sent to the other copy and its handling there are joined by a
 //   flow (Trace Event "s"/"f" records) whose id both sides compute: the
 //   sender's pid and the request id of its send; a display update within a
@@ -24,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "os/base/WinTypes.h"
 #include "ui/events/EventOutput.h"
@@ -38,6 +42,9 @@ enum class CopyRole { First, Second, Refused };
 // Names this copy in the trace once admission knows which it is, with the
 // running copy's window it found (0: none, this is the first copy).
 void TraceThisCopy(CopyRole role, os::HWND found);
+// "first copy (pid N)", "second copy (pid N)": what the turn mutex's track
+// calls this copy (set by TraceThisCopy; "copy (pid N)" before it).
+const std::string& ThisCopyLabel();
 
 // A point event on the calling thread.
 void TraceInstant(Topic topic, const char* name, TraceArgs args = {});
@@ -63,7 +70,9 @@ class TraceSlice {
   enum class Wanted { Yes, No };
   // A flow of id 0 is none.
   TraceSlice(Topic topic, const char* name, TraceArgs args, FlowStep step, std::uint64_t flow,
-             Wanted wanted = Wanted::Yes);
+             Wanted wanted = Wanted::Yes, eventout::Detail detail = eventout::Detail::Always);
+  bool Open() const { return open_; }
+  std::int64_t BeganNanoseconds() const;
 
  private:
   Topic topic_;

@@ -96,7 +96,7 @@ os::DWORD CounterThreadProc(void*) {
     // for it again; kept, this worker sometimes took two turns in a row.
     const os::ScopedHandle turn(os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str()));
     if (turn.Get() == 0) failures.Failed("CreateMutexA(" + turnMutexName + ")");
-    TraceSlice wait(Topic::Turns, "wait for TrobekMutex", {{"limit_ms", kTurnWaitMilliseconds}});
+    TurnWaitTrace wait(kTurnWaitMilliseconds);
     const os::DWORD waited = os::WaitForSingleObject(turn.Get(), kTurnWaitMilliseconds);
     wait.FinishWait(waited);
     if (waited == os::WAIT_FAILED && turn.Get() != 0) failures.Failed("WaitForSingleObject(" + turnMutexName + ")");
@@ -108,6 +108,9 @@ os::DWORD CounterThreadProc(void*) {
       case os::WAIT_FAILED: Warn(kFailedText); break;
       default: break;
     }
+    // The hold's end goes to the trace before the release, so that the next
+    // holder's begin never comes before it.
+    wait.Releasing();
     // Fails harmlessly when the wait did not end in ownership.
     os::ReleaseMutex(turn.Get());
   }

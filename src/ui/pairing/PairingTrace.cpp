@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "os/base/TraceFile.h"  // MonotonicNanoseconds, CurrentProcessId
+#include "os/base/Wait.h"
 #include "os/window/Window.h"
 #include "ui/pairing/PeerCommands.h"
 
@@ -20,14 +21,23 @@ std::atomic<std::uint64_t> gDisplayFlowInFlight{0};
 
 // Below 2^53, so that viewers written in JavaScript read it exactly: pids
 // stay below 2^22, and the low 31 bits tell a command's request id (below
-// 2^30) from a display update's own number (2^30 and up).
+// 2^30) from a display update's own number (2^30 and up, below 2^30 + 2^29)
+// and a hand-over of the turn mutex (2^30 + 2^29 and up). Viewers join
+// flows by id alone, whatever their category.
 constexpr std::uint64_t kLowMask = (std::uint64_t{1} << 30) - 1;
+constexpr std::uint64_t kNumberMask = (std::uint64_t{1} << 29) - 1;
+constexpr std::uint64_t kDisplayBit = std::uint64_t{1} << 30;
+constexpr std::uint64_t kHandOverBit = std::uint64_t{1} << 29;
 std::uint64_t CommandFlow(os::DWORD pid, std::uint64_t requestId) {
   return (std::uint64_t{pid} << 31) | (requestId & kLowMask);
 }
 std::uint64_t DisplayFlow(std::uint64_t number) {
-  return (std::uint64_t{os::CurrentProcessId()} << 31) | (std::uint64_t{1} << 30) | (number & kLowMask);
+  return (std::uint64_t{os::CurrentProcessId()} << 31) | kDisplayBit | (number & kNumberMask);
 }
+std::uint64_t HandOverFlow(std::uint64_t number) {
+  return (std::uint64_t{os::CurrentProcessId()} << 31) | kDisplayBit | kHandOverBit | (number & kNumberMask);
+}
+std::atomic<std::uint64_t> gHolds{0};
 
 const char* CommandName(os::WPARAM command) {
   switch (command) {
@@ -110,10 +120,45 @@ std::uint64_t NewDisplayFlow() {
 }  // namespace
 
 DisplayUpdateSendTrace::DisplayUpdateSendTrace(std::int64_t value)
-    : TraceSlice(Topic::Commands, "send WM_SETTEXT", {{"text", value}}, FlowStep::Out, NewDisplayFlow()) {}
+    : TraceSlice(Topic::Commands, "send WM_SETTEXT", {{"text", value}}, FlowStep::Out, NewDisplayFlow(), Wanted::Yes,
+                 eventout::Detail::PerTick) {}
 
 DisplayUpdateTrace::DisplayUpdateTrace(const char* text)
-    : TraceSlice(Topic::Commands, "WM_SETTEXT", {{"text", text}}, FlowStep::In, gDisplayFlowInFlight.exchange(0)) {}
+    : TraceSlice(Topic::Commands, "WM_SETTEXT", {{"text", text}}, FlowStep::In, gDisplayFlowInFlight.exchange(0),
+                 Wanted::Yes, eventout::Detail::PerTick) {}
+
+TurnWaitTrace::TurnWaitTrace(os::DWORD limitMilliseconds)
+    : TraceSlice(Topic::Turns, "wait for TrobekMutex", {{"limit_ms", limitMilliseconds}}) {}
+
+// Reached with the hold still open only when the worker's thread ends
+// inside it (terminated, it unwinds): the mutex is then left abandoned, not
+// released, and no flow starts.
+TurnWaitTrace::~TurnWaitTrace() { EndHold(HoldEnd::ThreadEnded); }
+
+void TurnWaitTrace::Releasing() { EndHold(HoldEnd::Released); }
+
+void TurnWaitTrace::FinishWait(os::DWORD result) {
+  const bool traced = Open();
+  TraceSlice::FinishWait(result);
+  if (!traced || (result != os::WAIT_OBJECT_0 && result != os::WAIT_ABANDONED)) return;
+  acquiredNs_ = os::MonotonicNanoseconds();
+  abandoned_ = result == os::WAIT_ABANDONED;
+  eventout::EmitMutexTaken(ThisCopyLabel(), acquiredNs_,
+                           abandoned_ ? eventout::Taken::Abandoned : eventout::Taken::Released);
+}
+
+void TurnWaitTrace::EndHold(HoldEnd end) {
+  if (acquiredNs_ == 0) return;
+  const std::int64_t endNs = os::MonotonicNanoseconds();
+  const std::string& holder = ThisCopyLabel();
+  const std::uint64_t handOver = end == HoldEnd::Released ? HandOverFlow(gHolds.fetch_add(1) + 1) : 0;
+  eventout::EmitMutexHold(holder, acquiredNs_, endNs,
+                          {{"pid", os::CurrentProcessId()},
+                           {"taken", abandoned_ ? "abandoned by its holder" : "released by its holder"},
+                           {"left", end == HoldEnd::Released ? "released" : "abandoned: the thread ended"}},
+                          handOver);
+  acquiredNs_ = 0;
+}
 
 HoldTrace::HoldTrace(const std::atomic<std::int32_t>& counter)
     : TraceSlice(Topic::Turns, "hold TrobekMutex", {{"first", counter.load()}}), counter_(counter) {}

@@ -37,7 +37,8 @@ class CommandHandleTrace : public TraceSlice {
 };
 
 // The worker's display update (sent, then the pause to the tick's end) and
-// its handling on the window thread, joined by a flow.
+// its handling on the window thread, joined by a flow: per-tick events,
+// which the file takes only with the detail on (EventOutput.h).
 class DisplayUpdateSendTrace : public TraceSlice {
  public:
   explicit DisplayUpdateSendTrace(std::int64_t value);
@@ -45,6 +46,26 @@ class DisplayUpdateSendTrace : public TraceSlice {
 class DisplayUpdateTrace : public TraceSlice {
  public:
   explicit DisplayUpdateTrace(const char* text);
+};
+
+// The worker's wait for the turn mutex, on its track; and, when the wait
+// ends in ownership, this copy's hold on the mutex's own track, from the
+// wait's end to Releasing (or the end of this object), with a flow to the
+// next acquisition by either copy. Releasing comes just before the
+// release itself, and the acquisition is taken just after the wait, so that
+// two holds on the mutex's track never overlap.
+class TurnWaitTrace : public TraceSlice {
+ public:
+  explicit TurnWaitTrace(os::DWORD limitMilliseconds);
+  ~TurnWaitTrace();
+  void FinishWait(os::DWORD result);
+  void Releasing();
+
+ private:
+  enum class HoldEnd { Released, ThreadEnded };
+  void EndHold(HoldEnd end);
+  std::int64_t acquiredNs_ = 0;
+  bool abandoned_ = false;
 };
 
 // The worker's hold of the turn mutex, with the first and the last value it

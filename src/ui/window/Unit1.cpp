@@ -308,6 +308,9 @@ void TQarnOsLab3MainWindow::Button1Click() {
   }
   ComboBox1->setCurrentIndex(found);
   if (found < 0) {
+    if (Tracing(Topic::Wait)) {
+      TraceInstant(Topic::Wait, "Ok: no such process", {{"process", std::string_view(chosen.toStdString())}});
+    }
     ShowMessage(QStringLiteral("Процесс %1 не существует.").arg(chosen));
     if (ComboBox1->count() > 0) ComboBox1->setCurrentIndex(0);
     return;
