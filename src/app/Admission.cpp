@@ -13,12 +13,11 @@
 #include "os/sync/Mutex.h"
 #include "os/window/MessageBox.h"
 #include "os/window/Window.h"
-#include "ui/pairing/AdmissionHold.h"
 #include "ui/toolkit/EventLoopWaits.h"
 #include "ui/events/EventTrace.h"
 #include "ui/pairing/ProgramMutexNames.h"
 #include "ui/pairing/PeerCommands.h"
-#include "ui/window/Unit1.h"
+#include "ui/pairing/Pairing.h"
 
 namespace {
 
@@ -62,9 +61,10 @@ AdmissionResult Admission::Run() {
   // Asked to end meanwhile: nothing more is looked for, nobody is told.
   if (CloseRequested()) return AdmissionResult::Admitted;
 
-  PeerWindow = os::FindWindowA(kMainWindowClassName, nullptr);
-  TraceThisCopy(PeerWindow == 0 ? CopyRole::First : CopyRole::Second, PeerWindow);
-  if (PeerWindow == 0) return AdmissionResult::Admitted;
+  const os::HWND found = os::FindWindowA(kMainWindowClassName, nullptr);
+  pairing_.SetPeer(found);
+  TraceThisCopy(found == 0 ? CopyRole::First : CopyRole::Second, found);
+  if (found == 0) return AdmissionResult::Admitted;
 
   const std::string name = ProgramMutexName(kAdmissionMutexName);
   const os::HANDLE admission = os::CreateMutexA(nullptr, os::kTrue, name.c_str());
@@ -74,7 +74,7 @@ AdmissionResult Admission::Run() {
     // alone, and says why.
     AddNotice(FailureText("CreateMutexA", kAdmissionMutexName, error) +
               " Another copy runs, but this one cannot pair with it and runs alone.");
-    PeerWindow = 0;
+    pairing_.SetPeer(0);
     return AdmissionResult::Admitted;
   }
   if (error == os::ERROR_ALREADY_EXISTS) {
@@ -82,9 +82,9 @@ AdmissionResult Admission::Run() {
     // call gave any, ends with it.
     os::ReleaseMutex(admission);
     os::CloseHandle(admission);
-    TraceThisCopy(CopyRole::Refused, PeerWindow);
+    TraceThisCopy(CopyRole::Refused, found);
     // A refused copy has no peer: nothing it does on its way out concerns one.
-    PeerWindow = 0;
+    pairing_.SetPeer(0);
     // Others may start while the box waits for the user.
     ReleaseStartupLock();
     SetProgramIcon();
@@ -92,8 +92,8 @@ AdmissionResult Admission::Run() {
     return AdmissionResult::Refused;
   }
   TraceInstant(Topic::Admission, "took the admission mutex", {{"mutex", kAdmissionMutexName}});
-  HoldAdmissionMutex(admission);
-  TellPeer(cmdPeerArrived, 0);
+  pairing_.HoldAdmissionMutex(admission);
+  pairing_.TellPeer(cmdPeerArrived, 0);
   return AdmissionResult::Admitted;
 }
 
@@ -142,11 +142,11 @@ void Admission::Farewell() {
   // From here on, through the window's end, no send waits for ever.
   os::SetSendTimeout(kClosingSendMilliseconds);
   // Each notice only while a peer is known at that moment: the peer's
-  // answers to the first may already have changed PeerWindow.
-  TellPeer(cmdStop, 0);
-  TellPeer(cmdSetPeer, 0);
-  TellPeer(cmdPeerLeft, 0);
-  LetGoOfAdmissionMutex();
+  // answers to the first may already have changed the peer.
+  pairing_.TellPeer(cmdStop, 0);
+  pairing_.TellPeer(cmdSetPeer, 0);
+  pairing_.TellPeer(cmdPeerLeft, 0);
+  pairing_.LetGoOfAdmissionMutex();
 }
 
 void Admission::ReleaseStartupLock() {

@@ -9,7 +9,8 @@
 // once, and ends the message loop; before the window exists, the start ends
 // instead of making one.
 //
-// End, the one end: the farewell to a known peer within the closing limits,
+// End, the one end: the worker told to stop and its boxes answered, so that
+// nothing waits on a box; the farewell to a known peer within the closing limits,
 // this copy's socket entry withdrawn, the worker stopped, the mutex files
 // nobody holds removed. It never lets static destructors run while another
 // thread still uses the layer: it ends the process itself then.
@@ -34,13 +35,14 @@ class QMessageLogContext;
 class QString;
 
 class Admission;
+class Pairing;
 class TQarnOsLab3MainWindow;
 
 enum class EndCause { None, CloseButton, Signal, WindowDestroyed };
 
 class CopyLife {
  public:
-  CopyLife(Admission& admission, std::unique_ptr<TQarnOsLab3MainWindow>& window);
+  CopyLife(Admission& admission, Pairing& pairing, std::unique_ptr<TQarnOsLab3MainWindow>& window);
   ~CopyLife();
   CopyLife(const CopyLife&) = delete;
   CopyLife& operator=(const CopyLife&) = delete;
@@ -67,6 +69,7 @@ class CopyLife {
   static void OnExit();
 
   Admission& admission_;
+  Pairing& pairing_;
   std::unique_ptr<TQarnOsLab3MainWindow>& window_;
   EndCause cause_ = EndCause::None;
   bool ended_ = false;

@@ -19,6 +19,7 @@
 #include "ui/toolkit/EventLoopWaits.h"
 #include "ui/toolkit/FirstPaint.h"
 #include "ui/toolkit/LayerEventPump.h"
+#include "ui/pairing/Pairing.h"
 #include "ui/toolkit/QtMessageBoxPresenter.h"
 #include "ui/events/TestTrace.h"
 #include "ui/window/Unit1.h"
@@ -59,9 +60,12 @@ int main(int argc, char* argv[]) {
   InstallLayerEventPump();
   InstallEventLoopWaits();
 
-  Admission admission;
+  // The copy's pairing: the peer admission finds, the admission mutex, and
+  // later the window's worker.
+  Pairing pairing;
+  Admission admission(pairing);
   std::unique_ptr<TQarnOsLab3MainWindow> window;
-  CopyLife life(admission, window);
+  CopyLife life(admission, pairing, window);
   life.TakeOverExit();
   // A close request ends whatever the window thread waits for, the box of a
   // refused start and the wait for the start-up lock included, and then the
@@ -72,7 +76,7 @@ int main(int argc, char* argv[]) {
   // Asked to end before the window exists: no window is made.
   if (life.EndRequested()) return life.End(0);
 
-  window = std::make_unique<TQarnOsLab3MainWindow>();
+  window = std::make_unique<TQarnOsLab3MainWindow>(pairing);
   admission.WindowPublished();
   TestTrace("window " + std::to_string(window->Handle()));
   // The window system takes the icon as well a moment after the window

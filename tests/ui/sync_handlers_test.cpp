@@ -29,7 +29,6 @@
 #include "os/thread/Thread.h"
 #include "os/window/Window.h"
 #include "support/ChildProcess.h"
-#include "ui/pairing/AdmissionHold.h"
 #include "ui/pairing/CounterWorker.h"
 #include "ui/toolkit/MessageDialog.h"
 #include "ui/pairing/ProgramMutexNames.h"
@@ -81,14 +80,12 @@ class SyncHandlersTest : public QObject {
 
  private slots:
   void init() {
-    PeerWindow = 0;
     os::SetThreadCreationForTesting(os::ThreadCreation::Works);
     window_ = std::make_unique<TQarnOsLab3MainWindow>();
     QVERIFY(window_->Handle() != 0);
   }
   void cleanup() {
     window_.reset();
-    PeerWindow = 0;
     os::SetThreadCreationForTesting(os::ThreadCreation::Works);
   }
 
@@ -97,7 +94,7 @@ class SyncHandlersTest : public QObject {
     const ScopedMessageDialogHandler dialogs([&](const QString& text) { shown.push_back(text); });
     os::SetThreadCreationForTesting(os::ThreadCreation::Fails);
     FakePeer peer;
-    PeerWindow = peer.Handle();
+    window_->CopyPairing().SetPeer(peer.Handle());
     peer.onCommand = [&](os::WPARAM code) {
       // The peer's own Start echoes once, as a copy with a new worker does.
       if (code == cmdStart && peer.received.size() == 1) SendToWindow(*window_, cmdStart);
@@ -116,7 +113,7 @@ class SyncHandlersTest : public QObject {
   void startAndStopTakeTheirStepsInOrderAndEndTheEchoes() {
     const std::size_t handlesBefore = os::OpenHandleCount();
     FakePeer peer;
-    PeerWindow = peer.Handle();
+    window_->CopyPairing().SetPeer(peer.Handle());
     bool recordedBeforeTold = false;
     bool clearedBeforeTold = false;
     peer.onCommand = [&](os::WPARAM code) {
@@ -171,7 +168,7 @@ class SyncHandlersTest : public QObject {
   void aStartArrivingWhileStopWaitsRunsOnceTheOldWorkerHasEnded() {
     QFETCH(bool, stopFollows);
     FakePeer peer;
-    PeerWindow = peer.Handle();
+    window_->CopyPairing().SetPeer(peer.Handle());
     window_->Button3Click();
     QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 5, 20000);
     bool workerDuringStop = false;
@@ -222,17 +219,9 @@ class SyncHandlersTest : public QObject {
     QFETCH(QString, whileStopping);
     QFETCH(QString, afterTheLoop);
     QFETCH(bool, panelOn);
-    const auto name = [this] {
-      switch (window_->Worker()) {
-        case TQarnOsLab3MainWindow::WorkerState::Idle: return QStringLiteral("idle");
-        case TQarnOsLab3MainWindow::WorkerState::Counting: return QStringLiteral("counting");
-        case TQarnOsLab3MainWindow::WorkerState::Stopping: return QStringLiteral("stopping");
-        case TQarnOsLab3MainWindow::WorkerState::Ending: return QStringLiteral("ending");
-      }
-      return QString();
-    };
+    const auto name = [this] { return QString::fromLatin1(WorkerStateName(window_->Worker())); };
     FakePeer peer;
-    PeerWindow = peer.Handle();
+    window_->CopyPairing().SetPeer(peer.Handle());
     window_->SetSyncPanel(SyncPanel::On);
     QCOMPARE(name(), QStringLiteral("idle"));
     window_->Button3Click();
@@ -308,7 +297,7 @@ class SyncHandlersTest : public QObject {
 
   void destroyingTheWindowStopsItsWorkerPromptlyAndTellsNoPeer() {
     FakePeer peer;
-    PeerWindow = peer.Handle();
+    window_->CopyPairing().SetPeer(peer.Handle());
     window_->Button3Click();
     QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 3, 20000);
     const auto began = std::chrono::steady_clock::now();
@@ -342,7 +331,7 @@ class SyncHandlersTest : public QObject {
     QFETCH(bool, panelOn);
     QFETCH(quint32, peerAfter);
     window_->SetSyncPanel(SyncPanel::On);
-    PeerWindow = 4242;  // no such window: nothing may be sent to it here anyway
+    window_->CopyPairing().SetPeer(4242);  // no such window: nothing may be sent to it here anyway
     QSignalSpy stopClicked(window_->Button4, &QPushButton::clicked);
 
     SendToWindow(*window_, static_cast<os::WPARAM>(code), static_cast<os::LPARAM>(value));
@@ -350,7 +339,7 @@ class SyncHandlersTest : public QObject {
     QCOMPARE(stopClicked.count(), stopClicks);
     QCOMPARE(window_->Button3->isEnabled(), panelOn);
     QCOMPARE(!window_->StaticText1->isHidden(), panelOn);
-    QCOMPARE(PeerWindow, os::HWND{peerAfter});
+    QCOMPARE(window_->CopyPairing().Peer(), os::HWND{peerAfter});
     QCOMPARE(window_->CounterThread(), os::HANDLE{0});
   }
 
@@ -363,12 +352,13 @@ class SyncHandlersTest : public QObject {
 
   void peerLeavingLetsGoOfTheAdmissionMutex() {
     const std::string name = testsupport::UniqueName("SyncAdmission");
-    HoldAdmissionMutex(os::CreateMutexA(nullptr, os::kTrue, name.c_str()));
-    QVERIFY(AdmissionMutexHeld());
+    Pairing& pairing = window_->CopyPairing();
+    pairing.HoldAdmissionMutex(os::CreateMutexA(nullptr, os::kTrue, name.c_str()));
+    QVERIFY(pairing.AdmissionMutexHeld());
     SendToWindow(*window_, cmdPeerArrived);
-    QVERIFY(AdmissionMutexHeld());
+    QVERIFY(pairing.AdmissionMutexHeld());
     SendToWindow(*window_, cmdPeerLeft);
-    QVERIFY(!AdmissionMutexHeld());
+    QVERIFY(!pairing.AdmissionMutexHeld());
     QVERIFY(!MutexExists(name));
   }
 
