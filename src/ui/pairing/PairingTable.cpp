@@ -41,21 +41,16 @@ PairingTurn DecidePairing(PairingState state, PairingEvent event) {
     case PairingEvent::WorkerNotMade:
       if (state.worker != W::Idle) return Same(state);
       return {state, {S::SayNoThread, S::TellPeerStart}};
-    case PairingEvent::Stop:
-      switch (state.worker) {
-        case W::Idle: return Same(With(state, HeldStart::No));
-        case W::Counting:
-          return {PairingState{W::Stopping, AfterStopping::Nothing, HeldStart::No},
-                  {S::TakeWorker, S::RaiseStopFlag, S::TellPeerStop, S::WaitForWorker}};
-        case W::Stopping: {
-          // A Stop after a held-back Start wins.
-          PairingState next = With(state, HeldStart::No);
-          if (next.after == AfterStopping::Start) next.after = AfterStopping::Nothing;
-          return Same(next);
-        }
-        case W::Ending: return Same(state);
+    case PairingEvent::Stop: {
+      if (state.worker == W::Counting) {
+        return {PairingState{W::Stopping, AfterStopping::Nothing, HeldStart::No},
+                {S::TakeWorker, S::RaiseStopFlag, S::TellPeerStop, S::WaitForWorker}};
       }
-      break;
+      // A Stop after a held-back Start wins.
+      PairingState next = With(state, HeldStart::No);
+      if (next.after == AfterStopping::Start) next.after = AfterStopping::Nothing;
+      return Same(next);
+    }
     case PairingEvent::StopWaitEnded:
       if (state.worker != W::Stopping) return Same(state);
       switch (state.after) {

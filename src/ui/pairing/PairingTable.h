@@ -32,7 +32,7 @@
 // |                    |                |                          | WaitForWorker                              |
 // | Stopping, Start    | Stop           | Stopping, Nothing, No    |                                            |
 // | Stopping, other    | Stop           | Stopping, held No        |                                            |
-// | Ending             | Stop           | =                        |                                            |
+// | Ending             | Stop           | Ending, held No          |                                            |
 // | Stopping, Nothing  | StopWaitEnded  | Idle                     |                                            |
 // | Stopping, Start    | StopWaitEnded  | Idle, Nothing, held Yes  | HoldStart                                  |
 // | Stopping, PanelOff | StopWaitEnded  | Idle, Nothing            | PanelOff, LetGoOfAdmission                 |
