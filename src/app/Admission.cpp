@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/CopyLife.h"
 #include "app/ProgramIcon.h"
 #include "os/base/Deadline.h"
 #include "os/base/Handles.h"
@@ -13,7 +14,6 @@
 #include "os/sync/Mutex.h"
 #include "os/window/MessageBox.h"
 #include "os/window/Window.h"
-#include "ui/toolkit/EventLoopWaits.h"
 #include "ui/events/EventTrace.h"
 #include "ui/pairing/ProgramMutexNames.h"
 #include "ui/pairing/PeerCommands.h"
@@ -56,10 +56,10 @@ std::string FailureText(const char* call, const char* mutex, os::DWORD error) {
 
 Admission::~Admission() { ReleaseStartupLock(); }
 
-AdmissionResult Admission::Run() {
-  TakeStartupLock();
+AdmissionResult Admission::Run(const CopyLife& end) {
+  TakeStartupLock(end);
   // Asked to end meanwhile: nothing more is looked for, nobody is told.
-  if (CloseRequested()) return AdmissionResult::Admitted;
+  if (end.EndRequested()) return AdmissionResult::Admitted;
 
   const os::HWND found = os::FindWindowA(kMainWindowClassName, nullptr);
   pairing_.SetPeer(found);
@@ -97,7 +97,7 @@ AdmissionResult Admission::Run() {
   return AdmissionResult::Admitted;
 }
 
-void Admission::TakeStartupLock() {
+void Admission::TakeStartupLock(const CopyLife& end) {
   const std::string name = ProgramMutexName(kStartupMutexName);
   startupLock_ = os::CreateMutexA(nullptr, os::kFalse, name.c_str());
   if (startupLock_ == 0) {
@@ -119,7 +119,7 @@ void Admission::TakeStartupLock() {
       break;
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (CloseRequested()) break;
+    if (end.EndRequested()) break;
     if (deadline.Expired()) {
       std::fprintf(stderr, "qarn-lab4: another copy has held %s for %u ms; starting without it\n",
                    kStartupMutexName, static_cast<unsigned>(kStartupWaitMilliseconds));

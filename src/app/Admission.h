@@ -16,6 +16,7 @@
 
 enum class AdmissionResult { Admitted, Refused };
 
+class CopyLife;
 class Pairing;
 
 class Admission {
@@ -30,8 +31,9 @@ class Admission {
   // program ends without a window. Only an admission mutex that already
   // exists refuses; when a mutex cannot be had at all, this copy runs (alone,
   // for the admission mutex), and Notice() says which call failed and why.
-  // A termination signal during the wait for the start-up lock ends it.
-  AdmissionResult Run();
+  // An end requested during the wait for the start-up lock (`end`, the
+  // copy's closing state) ends it.
+  AdmissionResult Run(const CopyLife& end);
   // What went wrong on the way, for the user; empty when nothing did. Also
   // said on stderr as it happens.
   const std::string& Notice() const { return notice_; }
@@ -45,7 +47,7 @@ class Admission {
   void Farewell();
 
  private:
-  void TakeStartupLock();
+  void TakeStartupLock(const CopyLife& end);
   void ReleaseStartupLock();
   void AddNotice(const std::string& text);
 

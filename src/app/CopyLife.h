@@ -4,8 +4,9 @@
 // Ways out: the close button, SIGTERM or SIGINT, the window destroyed from
 // outside (as a close), and the X connection lost, where Qt's xcb plugin
 // calls exit() from inside whatever event loop runs. RequestEnd sets the
-// closing state that every wait of the window thread consults (admission's
-// and the greeting's included: see ui/EventLoopWaits.h), so each gives up at
+// closing state, which it hands on to the toolkit's waits (every wait of the
+// window thread, the greeting's included: see ui/toolkit/EventLoopWaits.h)
+// and which admission's wait is given as a parameter, so each gives up at
 // once, and ends the message loop; before the window exists, the start ends
 // instead of making one.
 //

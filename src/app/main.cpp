@@ -72,7 +72,7 @@ int main(int argc, char* argv[]) {
   // message loop; the program then ends through the one end.
   const TerminationSignals termination([&life] { life.RequestEnd(EndCause::Signal); });
 
-  if (admission.Run() == AdmissionResult::Refused) return 0;
+  if (admission.Run(life) == AdmissionResult::Refused) return 0;
   // Asked to end before the window exists: no window is made.
   if (life.EndRequested()) return life.End(0);
 
