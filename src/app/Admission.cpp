@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/DescriptorRoom.h"
+#include "app/CopyLife.h"
 #include "app/ProgramIcon.h"
 #include "os/base/Deadline.h"
 #include "os/base/Handles.h"
@@ -14,12 +15,10 @@
 #include "os/sync/Mutex.h"
 #include "os/window/MessageBox.h"
 #include "os/window/Window.h"
-#include "ui/pairing/AdmissionHold.h"
-#include "ui/toolkit/EventLoopWaits.h"
 #include "ui/events/EventTrace.h"
 #include "ui/pairing/ProgramMutexNames.h"
 #include "ui/pairing/PeerCommands.h"
-#include "ui/window/Unit1.h"
+#include "ui/pairing/Pairing.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ std::string FailureText(const char* call, const char* mutex, os::DWORD error) {
 
 Admission::~Admission() { ReleaseStartupLock(); }
 
-AdmissionResult Admission::Run() {
+AdmissionResult Admission::Run(const CopyLife& end) {
   // Without room for a pair, nothing of one is begun: no start-up lock, no
   // search, no admission mutex.
   if (const std::string why = TooFewDescriptorsToPair(); !why.empty()) {
@@ -67,13 +66,14 @@ AdmissionResult Admission::Run() {
     TraceThisCopy(CopyRole::First, 0);
     return AdmissionResult::Admitted;
   }
-  TakeStartupLock();
+  TakeStartupLock(end);
   // Asked to end meanwhile: nothing more is looked for, nobody is told.
-  if (CloseRequested()) return AdmissionResult::Admitted;
+  if (end.EndRequested()) return AdmissionResult::Admitted;
 
-  PeerWindow = os::FindWindowA(kMainWindowClassName, nullptr);
-  TraceThisCopy(PeerWindow == 0 ? CopyRole::First : CopyRole::Second, PeerWindow);
-  if (PeerWindow == 0) return AdmissionResult::Admitted;
+  const os::HWND found = os::FindWindowA(kMainWindowClassName, nullptr);
+  pairing_.SetPeer(found);
+  TraceThisCopy(found == 0 ? CopyRole::First : CopyRole::Second, found);
+  if (found == 0) return AdmissionResult::Admitted;
 
   const std::string name = ProgramMutexName(kAdmissionMutexName);
   const os::HANDLE admission = os::CreateMutexA(nullptr, os::kTrue, name.c_str());
@@ -83,7 +83,7 @@ AdmissionResult Admission::Run() {
     // alone, and says why.
     AddNotice(FailureText("CreateMutexA", kAdmissionMutexName, error) +
               " Another copy runs, but this one cannot pair with it and runs alone.");
-    PeerWindow = 0;
+    pairing_.SetPeer(0);
     return AdmissionResult::Admitted;
   }
   if (error == os::ERROR_ALREADY_EXISTS) {
@@ -91,9 +91,9 @@ AdmissionResult Admission::Run() {
     // call gave any, ends with it.
     os::ReleaseMutex(admission);
     os::CloseHandle(admission);
-    TraceThisCopy(CopyRole::Refused, PeerWindow);
+    TraceThisCopy(CopyRole::Refused, found);
     // A refused copy has no peer: nothing it does on its way out concerns one.
-    PeerWindow = 0;
+    pairing_.SetPeer(0);
     // Others may start while the box waits for the user.
     ReleaseStartupLock();
     SetProgramIcon();
@@ -101,12 +101,12 @@ AdmissionResult Admission::Run() {
     return AdmissionResult::Refused;
   }
   TraceInstant(Topic::Admission, "took the admission mutex", {{"mutex", kAdmissionMutexName}});
-  HoldAdmissionMutex(admission);
-  TellPeer(cmdPeerArrived, 0);
+  pairing_.HoldAdmissionMutex(admission);
+  pairing_.TellPeer(cmdPeerArrived, 0);
   return AdmissionResult::Admitted;
 }
 
-void Admission::TakeStartupLock() {
+void Admission::TakeStartupLock(const CopyLife& end) {
   const std::string name = ProgramMutexName(kStartupMutexName);
   startupLock_ = os::CreateMutexA(nullptr, os::kFalse, name.c_str());
   if (startupLock_ == 0) {
@@ -128,7 +128,7 @@ void Admission::TakeStartupLock() {
       break;
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (CloseRequested()) break;
+    if (end.EndRequested()) break;
     if (deadline.Expired()) {
       std::fprintf(stderr, "qarn-lab4: another copy has held %s for %u ms; starting without it\n",
                    kStartupMutexName, static_cast<unsigned>(kStartupWaitMilliseconds));
@@ -151,11 +151,11 @@ void Admission::Farewell() {
   // From here on, through the window's end, no send waits for ever.
   os::SetSendTimeout(kClosingSendMilliseconds);
   // Each notice only while a peer is known at that moment: the peer's
-  // answers to the first may already have changed PeerWindow.
-  TellPeer(cmdStop, 0);
-  TellPeer(cmdSetPeer, 0);
-  TellPeer(cmdPeerLeft, 0);
-  LetGoOfAdmissionMutex();
+  // answers to the first may already have changed the peer.
+  pairing_.TellPeer(cmdStop, 0);
+  pairing_.TellPeer(cmdSetPeer, 0);
+  pairing_.TellPeer(cmdPeerLeft, 0);
+  pairing_.LetGoOfAdmissionMutex();
 }
 
 void Admission::ReleaseStartupLock() {

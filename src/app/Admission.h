@@ -7,7 +7,7 @@
 //   the window is published. Without it two copies that start together miss
 //   each other's window and both run unpaired.
 // - The admission mutex is let go of when the peer leaves (see
-//   ui/AdmissionHold.h), not only at this copy's end.
+//   ui/pairing/Pairing.h), not only at this copy's end.
 #pragma once
 
 #include <string>
@@ -16,19 +16,24 @@
 
 enum class AdmissionResult { Admitted, Refused };
 
+class CopyLife;
+class Pairing;
+
 class Admission {
  public:
-  Admission() = default;
+  // Tells `pairing` the peer it finds and hands it the admission mutex.
+  explicit Admission(Pairing& pairing) : pairing_(pairing) {}
   ~Admission();
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  // Runs before the main window exists. Sets PeerWindow. On Refused the
+  // Runs before the main window exists. Sets the pairing's peer. On Refused the
   // program ends without a window. Only an admission mutex that already
   // exists refuses; when a mutex cannot be had at all, this copy runs (alone,
   // for the admission mutex), and Notice() says which call failed and why.
-  // A termination signal during the wait for the start-up lock ends it.
-  AdmissionResult Run();
+  // An end requested during the wait for the start-up lock (`end`, the
+  // copy's closing state) ends it.
+  AdmissionResult Run(const CopyLife& end);
   // What went wrong on the way, for the user; empty when nothing did. Also
   // said on stderr as it happens.
   // Whether this copy stays out of pairing (too few descriptors, see
@@ -46,10 +51,11 @@ class Admission {
   void Farewell();
 
  private:
-  void TakeStartupLock();
+  void TakeStartupLock(const CopyLife& end);
   void ReleaseStartupLock();
   void AddNotice(const std::string& text);
 
+  Pairing& pairing_;
   // The per-user start-up lock, held from the search for a running copy
   // until this copy's window can be found; 0 when not held.
   os::HANDLE startupLock_ = 0;

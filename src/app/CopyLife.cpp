@@ -12,6 +12,7 @@
 #include "os/window/MessageBox.h"
 #include "os/window/Window.h"
 #include "ui/toolkit/EventLoopWaits.h"
+#include "ui/pairing/Pairing.h"
 #include "ui/window/Unit1.h"
 
 namespace {
@@ -32,8 +33,8 @@ constexpr int kExitStatusWindowSystemLost = 1;
 
 }  // namespace
 
-CopyLife::CopyLife(Admission& admission, std::unique_ptr<TQarnOsLab3MainWindow>& window)
-    : admission_(admission), window_(window) {
+CopyLife::CopyLife(Admission& admission, Pairing& pairing, std::unique_ptr<TQarnOsLab3MainWindow>& window)
+    : admission_(admission), pairing_(pairing), window_(window) {
   gLife = this;
 }
 
@@ -75,11 +76,14 @@ void CopyLife::Finish(Teardown teardown) {
   EndCloseRequest();
   // No new copy may find a copy that is going.
   if (window_) os::WithdrawLayerWindow(window_->Handle());
+  // The farewell's Stop comes back from the peer: a worker still waiting on
+  // its box then would hold both copies for Stop's whole limit.
+  pairing_.Closing();
   admission_.Farewell();
   if (teardown == Teardown::Ordinary) {
     window_.reset();
-  } else if (window_) {
-    window_->StopWorkerOnDestroy();
+  } else {
+    pairing_.WindowEnds();
   }
   // A copy of the pair that was killed may have left a mutex file that its
   // death kept from going then; this copy's own go now as well.

@@ -3,12 +3,14 @@
 //
 // Ways out: the close button, SIGTERM or SIGINT, the window destroyed from
 // outside (as a close), and the X connection lost (see XConnectionWatch.h).
-// RequestEnd sets the closing state that every wait of the window thread
-// consults (admission's and the greeting's included: see ui/EventLoopWaits.h),
-// so each gives up at once, and ends the message loop; before the window
-// exists, the start ends instead of making one.
+// RequestEnd sets the closing state, which it hands on to the toolkit's waits
+// (every wait of the window thread, the greeting's included: see
+// ui/toolkit/EventLoopWaits.h) and which admission's wait is given as a
+// parameter, so each gives up at once, and ends the message loop; before the
+// window exists, the start ends instead of making one.
 //
-// End, the one end: the farewell to a known peer within the closing limits,
+// End, the one end: the worker told to stop and its boxes answered, so that
+// nothing waits on a box; the farewell to a known peer within the closing limits,
 // this copy's socket entry withdrawn, the worker stopped, the mutex files
 // nobody holds removed. It never lets static destructors run while another
 // thread still uses the layer: it ends the process itself then.
@@ -28,13 +30,14 @@
 #include <memory>
 
 class Admission;
+class Pairing;
 class TQarnOsLab3MainWindow;
 
 enum class EndCause { None, CloseButton, Signal, WindowDestroyed };
 
 class CopyLife {
  public:
-  CopyLife(Admission& admission, std::unique_ptr<TQarnOsLab3MainWindow>& window);
+  CopyLife(Admission& admission, Pairing& pairing, std::unique_ptr<TQarnOsLab3MainWindow>& window);
   ~CopyLife();
   CopyLife(const CopyLife&) = delete;
   CopyLife& operator=(const CopyLife&) = delete;
@@ -63,6 +66,7 @@ class CopyLife {
   static void OnExit();
 
   Admission& admission_;
+  Pairing& pairing_;
   std::unique_ptr<TQarnOsLab3MainWindow>& window_;
   EndCause cause_ = EndCause::None;
   bool ended_ = false;

@@ -25,6 +25,7 @@
 #include "ui/toolkit/EventLoopWaits.h"
 #include "ui/toolkit/FirstPaint.h"
 #include "ui/toolkit/LayerEventPump.h"
+#include "ui/pairing/Pairing.h"
 #include "ui/toolkit/QtMessageBoxPresenter.h"
 #include "ui/events/TestTrace.h"
 #include "ui/events/Timeline.h"
@@ -84,9 +85,12 @@ int main(int argc, char* argv[]) {
   InstallLayerEventPump();
   InstallEventLoopWaits();
 
-  Admission admission;
+  // The copy's pairing: the peer admission finds, the admission mutex, and
+  // later the window's worker.
+  Pairing pairing;
+  Admission admission(pairing);
   std::unique_ptr<TQarnOsLab3MainWindow> window;
-  CopyLife life(admission, window);
+  CopyLife life(admission, pairing, window);
   life.TakeOverExit();
   const XConnectionWatch xConnection([&life] { life.WindowSystemLost(); });
   // A close request ends whatever the window thread waits for, the box of a
@@ -94,11 +98,11 @@ int main(int argc, char* argv[]) {
   // message loop; the program then ends through the one end.
   const TerminationSignals termination([&life] { life.RequestEnd(EndCause::Signal); });
 
-  if (admission.Run() == AdmissionResult::Refused) return 0;
+  if (admission.Run(life) == AdmissionResult::Refused) return 0;
   // Asked to end before the window exists: no window is made.
   if (life.EndRequested()) return life.End(0);
 
-  window = std::make_unique<TQarnOsLab3MainWindow>();
+  window = std::make_unique<TQarnOsLab3MainWindow>(pairing);
   // A copy without room for a pair is not found by the next copy.
   if (admission.Alone()) os::WithdrawLayerWindow(window->Handle());
   admission.WindowPublished();

@@ -7,19 +7,26 @@
 #
 # Moments: idle, counting, during an "Ok" wait, with the wait's report box
 # up (the window's close button then waits for the box, as with any modal
-# dialog: the row answers the box by hand and closes again), and during
-# Stop's wait for a worker whose box is up (the turn mutex was left
-# abandoned by a killed helper, so the worker's first wait shows a box). Ways: SIGTERM, the close button (WM_DELETE_WINDOW, what a window
-# manager's button sends), the window destroyed from outside (xdotool
-# windowclose), the X connection lost (xdotool windowkill).
+# dialog: the row answers the box by hand and closes again), with the
+# worker's own box up (the turn mutex was left abandoned by a killed
+# helper, so the worker's first wait shows a box) and nobody answering it,
+# and during Stop's wait for a worker whose box is up. Ways: SIGTERM,
+# SIGINT, the close button (WM_DELETE_WINDOW, what a window manager's
+# button sends), the window destroyed from outside (xdotool windowclose),
+# the X connection lost (xdotool windowkill).
+#
+# With the worker's box up, the farewell's Stop comes back from the other
+# copy: the copy must end as promptly as in any other state, and the other
+# copy's panel must go off as promptly, since it is held in its send
+# meanwhile.
 # Usage: ending_xvfb_test.sh PROGRAM MUTEX_PEER [MOMENT...]
 set -euo pipefail
 program="$1"
 mutex_peer="$2"
 shift 2
-moments=("${@:-idle counting waiting box stopping}")
+moments=("${@:-idle counting waiting box workerbox stopping}")
 read -r -a moments <<<"${moments[*]}"
-ways=(${LAB4_WAYS:-sigterm close destroyed xlost})
+ways=(${LAB4_WAYS:-sigterm sigint close destroyed xlost})
 caption="Лабораторная работа №4"
 here="$(cd "$(dirname "$0")" && pwd)"
 # Far above the second a close takes (bench/closing.py holds that figure).
@@ -112,19 +119,43 @@ start_pair() {
 }
 
 pair_env=()
+# In the copy to end ($window of $ending), the worker's box up and nobody
+# answering it. Start in that copy: its worker, usually first, finds the
+# turn mutex abandoned and shows its box, which it holds the mutex under.
+# When the other copy's worker came first, both stop and it is tried again
+# with the mutex abandoned anew.
+bring_up_worker_box() {
+  worker_box() { xdotool search --all --onlyvisible --pid "$ending" --name '^$' >/dev/null 2>&1; }
+  abandoned_seen() { grep -c "message |Объект" "$work/survivor.trace" || true; }
+  local tries=0 seen
+  until worker_box; do
+    tries=$((tries + 1))
+    [ "$tries" -le 5 ] || row_fail "the copy's worker never came first to the abandoned mutex"
+    seen="$(abandoned_seen)"
+    abandon_turn_mutex
+    click_in "$window" 128 300
+    box_or_other() { worker_box || [ "$(abandoned_seen)" -gt "$seen" ]; }
+    wait_for 30 box_or_other || row_fail "nobody found the mutex abandoned"
+    worker_box && break
+    click_in "$window" 208 300
+    idle_again() { [ "$(tail -n 1 "$work/survivor.trace" | cut -d' ' -f2-)" = "worker idle" ]; }
+    wait_for 30 idle_again || row_fail "the first copy did not stop"
+  done
+}
+
 run_row() {
   local moment="$1" way="$2"
   local survivor survivor_window ending window
   pair_env=()
   [ "$way" = xlost-quiet ] && pair_env=("QT_LOGGING_RULES=$quiet_rules")
   case "$moment" in
-    box | stopping) start_pair no-hook ;;
+    box | workerbox | stopping) start_pair no-hook ;;
     *) start_pair with-hook ;;
   esac
   # The greeting has reached the first copy once the second's panel is on
   # (the box row has no trace of that copy, and presses no Start).
   case "$moment" in
-    box | stopping) ;;
+    box | workerbox | stopping) ;;
     *) wait_for 30 traced ending "panel on" || row_fail "the second copy did not greet the first" ;;
   esac
 
@@ -152,30 +183,13 @@ run_row() {
       report_box() { xdotool search --all --onlyvisible --pid "$ending" --name '^qarn-lab4$' >/dev/null 2>&1; }
       wait_for 30 report_box || row_fail "no report box"
       ;;
-    stopping)
-      # Start in the copy to end: its worker, usually first, finds the turn
-      # mutex abandoned and shows its box, which it holds the mutex under.
-      # When the other copy's worker came first, both stop and it is tried
-      # again with the mutex abandoned anew.
-      worker_box() { xdotool search --all --onlyvisible --pid "$ending" --name '^$' >/dev/null 2>&1; }
-      abandoned_seen() { grep -c "message |Объект" "$work/survivor.trace" || true; }
-      local tries=0 seen
-      until worker_box; do
-        tries=$((tries + 1))
-        [ "$tries" -le 5 ] || row_fail "the copy's worker never came first to the abandoned mutex"
-        seen="$(abandoned_seen)"
-        abandon_turn_mutex
-        click_in "$window" 128 300
-        box_or_other() { worker_box || [ "$(abandoned_seen)" -gt "$seen" ]; }
-        wait_for 30 box_or_other || row_fail "nobody found the mutex abandoned"
-        worker_box && break
+    workerbox | stopping)
+      bring_up_worker_box
+      if [ "$moment" = stopping ]; then
+        # Stop: its wait for the worker goes on while the box is up.
         click_in "$window" 208 300
-        idle_again() { [ "$(tail -n 1 "$work/survivor.trace" | cut -d' ' -f2-)" = "worker idle" ]; }
-        wait_for 30 idle_again || row_fail "the first copy did not stop"
-      done
-      # Stop: its wait for the worker goes on while the box is up.
-      click_in "$window" 208 300
-      wait_for 30 traced survivor "worker idle" || row_fail "the first copy did not stop"
+        wait_for 30 traced survivor "worker idle" || row_fail "the first copy did not stop"
+      fi
       worker_box || row_fail "the worker's box went away"
       ;;
   esac
@@ -185,6 +199,7 @@ run_row() {
   since_ms="$(now_ms)"
   case "$way" in
     sigterm) kill -TERM "$ending" ;;
+    sigint) kill -INT "$ending" ;;
     close)
       python3 "$here/x_close_window.py" "$window"
       if [ "$moment" = box ]; then
@@ -212,11 +227,18 @@ run_row() {
   [ "$expected" -eq 1 ] && said_window_system_gone ending
   panel_went_off() { [ "$(grep -c "panel off" "$work/survivor.trace" || true)" -gt "$offs" ]; }
   wait_for 20 panel_went_off || row_fail "the other copy's panel did not go off"
+  local off_ms
+  off_ms="$(now_ms)"
+  # The other copy waits for nothing of the copy that ended.
+  if [ "$moment" = workerbox ] && [ $((off_ms - since_ms)) -gt $((prompt_seconds * 1000)) ]; then
+    row_fail "the other copy's panel went off only after $((off_ms - since_ms)) ms"
+  fi
   let_go_of_turn_mutex
   # Left: the survivor's own socket, nothing else.
   only_survivor() { [ "$(entries | wc -l)" -eq 1 ]; }
   wait_for 20 only_survivor || row_fail "left in the runtime directory: $(entries | tr '\n' ' ')"
-  printf '%-9s %-9s ended in %4d ms, status %d\n' "$moment" "$way" $((ended_ms - since_ms)) "$status"
+  printf '%-9s %-9s ended in %4d ms, status %d; the other copy'"'"'s panel off after %4d ms\n' \
+    "$moment" "$way" $((ended_ms - since_ms)) "$status" $((off_ms - since_ms))
 
 
   kill -TERM "$survivor"
@@ -235,17 +257,28 @@ done
 # Qt's warnings off: the X connection's loss is still seen.
 run_row counting xlost-quiet
 
-# The X server itself ends while the pair counts: both copies end through
-# their one end, and neither leaves anything behind; with Qt's warnings on,
-# and off by the user's logging rules.
-server_ends_row() {
-  moment=counting way="server-ends${1:+ ($1)}"
-  pair_env=(${1:+"QT_LOGGING_RULES=$1"})
+# The X server itself ends, while the pair counts and while the worker's box
+# is up in one copy: both copies end through their one end, promptly, say
+# once that the window system is gone, and neither leaves anything behind;
+# with Qt's warnings on, and off by the user's logging rules.
+server_ends() {
+  moment="$1" way="server-ends${2:+ ($2)}"
+  pair_env=(${2:+"QT_LOGGING_RULES=$2"})
   [ -n "$xvfb_pid" ] || start_xvfb
-  start_pair with-hook
-  wait_for 30 traced ending "panel on" || row_fail "the second copy did not greet the first"
-  click_in "$survivor_window" 128 300
-  wait_for 30 traced ending "display 1$" || row_fail "the second copy does not count"
+  local since_ms
+  case "$moment" in
+    counting)
+      start_pair with-hook
+      wait_for 30 traced ending "panel on" || row_fail "the second copy did not greet the first"
+      click_in "$survivor_window" 128 300
+      wait_for 30 traced ending "display 1$" || row_fail "the second copy does not count"
+      ;;
+    workerbox)
+      start_pair no-hook
+      bring_up_worker_box
+      ;;
+  esac
+  since_ms="$(now_ms)"
   kill -TERM "$xvfb_pid"
   wait "$xvfb_pid" 2>/dev/null || true
   xvfb_pid=""
@@ -255,12 +288,18 @@ server_ends_row() {
     wait "$pid" || status=$?
     [ "$status" -eq 1 ] || row_fail "exit status $status, not 1"
   done
+  local ended_ms
+  ended_ms="$(now_ms)"
+  let_go_of_turn_mutex
   said_window_system_gone survivor
   said_window_system_gone ending
   no_entries() { [ -z "$(entries)" ]; }
   wait_for 20 no_entries || row_fail "left after both ended: $(entries | tr '\n' ' ')"
-  echo "X server ended while counting${1:+ ($1)}: both copies ended, nothing left"
+  echo "X server ended ($moment${2:+, $2}): both copies ended within $((ended_ms - since_ms)) ms, nothing left"
 }
-server_ends_row ""
-server_ends_row "$quiet_rules"
+server_ends counting
+server_ends counting "$quiet_rules"
+for moment in "${moments[@]}"; do
+  [ "$moment" = workerbox ] && server_ends workerbox
+done
 echo "ok"

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +28,9 @@
 #include "os/sync/Mutex.h"
 #include "os/sync/MutexName.h"
 #include "os/thread/Thread.h"
+#include "os/window/MessageBox.h"
 #include "os/window/Window.h"
 #include "support/ChildProcess.h"
-#include "ui/pairing/AdmissionHold.h"
 #include "ui/pairing/CounterWorker.h"
 #include "ui/toolkit/MessageDialog.h"
 #include "ui/pairing/ProgramMutexNames.h"
@@ -74,6 +75,32 @@ bool MutexExists(const std::string& name) {
 
 constexpr auto kPromptly = 5s;
 
+// The worker's boxes, recorded and answered at once, in place of the screen.
+class RecordedBoxes final : public os::MessageBoxPresenter {
+ public:
+  RecordedBoxes() { os::SetMessageBoxPresenter(this); }
+  ~RecordedBoxes() override { os::SetMessageBoxPresenter(nullptr); }
+  RecordedBoxes(const RecordedBoxes&) = delete;
+  RecordedBoxes& operator=(const RecordedBoxes&) = delete;
+
+  int ShowModal(const std::string& text, const std::string&, os::UINT) override {
+    texts.push_back(text);
+    return os::IDOK;
+  }
+  std::uint64_t Open(const std::string& text, const std::string&, os::UINT,
+                     std::function<void(int)> dismissed) override {
+    texts.push_back(text);
+    dismissed(os::IDOK);
+    return ++opened_;
+  }
+  void Close(std::uint64_t) override {}
+
+  mutable std::vector<std::string> texts;
+
+ private:
+  std::uint64_t opened_ = 0;
+};
+
 }  // namespace
 
 class SyncHandlersTest : public QObject {
@@ -81,14 +108,12 @@ class SyncHandlersTest : public QObject {
 
  private slots:
   void init() {
-    PeerWindow = 0;
     os::SetThreadCreationForTesting(os::ThreadCreation::Works);
     window_ = std::make_unique<TQarnOsLab3MainWindow>();
     QVERIFY(window_->Handle() != 0);
   }
   void cleanup() {
     window_.reset();
-    PeerWindow = 0;
     os::SetThreadCreationForTesting(os::ThreadCreation::Works);
   }
 
@@ -97,7 +122,7 @@ class SyncHandlersTest : public QObject {
     const ScopedMessageDialogHandler dialogs([&](const QString& text) { shown.push_back(text); });
     os::SetThreadCreationForTesting(os::ThreadCreation::Fails);
     FakePeer peer;
-    PeerWindow = peer.Handle();
+    window_->CopyPairing().SetPeer(peer.Handle());
     peer.onCommand = [&](os::WPARAM code) {
       // The peer's own Start echoes once, as a copy with a new worker does.
       if (code == cmdStart && peer.received.size() == 1) SendToWindow(*window_, cmdStart);
@@ -116,7 +141,7 @@ class SyncHandlersTest : public QObject {
   void startAndStopTakeTheirStepsInOrderAndEndTheEchoes() {
     const std::size_t handlesBefore = os::OpenHandleCount();
     FakePeer peer;
-    PeerWindow = peer.Handle();
+    window_->CopyPairing().SetPeer(peer.Handle());
     bool recordedBeforeTold = false;
     bool clearedBeforeTold = false;
     peer.onCommand = [&](os::WPARAM code) {
@@ -171,7 +196,7 @@ class SyncHandlersTest : public QObject {
   void aStartArrivingWhileStopWaitsRunsOnceTheOldWorkerHasEnded() {
     QFETCH(bool, stopFollows);
     FakePeer peer;
-    PeerWindow = peer.Handle();
+    window_->CopyPairing().SetPeer(peer.Handle());
     window_->Button3Click();
     QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 5, 20000);
     bool workerDuringStop = false;
@@ -222,17 +247,9 @@ class SyncHandlersTest : public QObject {
     QFETCH(QString, whileStopping);
     QFETCH(QString, afterTheLoop);
     QFETCH(bool, panelOn);
-    const auto name = [this] {
-      switch (window_->Worker()) {
-        case TQarnOsLab3MainWindow::WorkerState::Idle: return QStringLiteral("idle");
-        case TQarnOsLab3MainWindow::WorkerState::Counting: return QStringLiteral("counting");
-        case TQarnOsLab3MainWindow::WorkerState::Stopping: return QStringLiteral("stopping");
-        case TQarnOsLab3MainWindow::WorkerState::Ending: return QStringLiteral("ending");
-      }
-      return QString();
-    };
+    const auto name = [this] { return QString::fromLatin1(WorkerStateName(window_->Worker())); };
     FakePeer peer;
-    PeerWindow = peer.Handle();
+    window_->CopyPairing().SetPeer(peer.Handle());
     window_->SetSyncPanel(SyncPanel::On);
     QCOMPARE(name(), QStringLiteral("idle"));
     window_->Button3Click();
@@ -264,51 +281,56 @@ class SyncHandlersTest : public QObject {
     window_.reset();  // the window's end: nothing runs after it
   }
 
-  // A turn mutex that cannot be opened (here a directory stands where its
-  // file goes) fails every pass with the specified box; why it fails goes
-  // to stderr once, not once a pass.
-  void aTurnMutexThatCannotBeOpenedIsExplainedOnceOnStderr() {
+  // A turn mutex that cannot be opened (something else stands where its
+  // file goes) would fail every pass alike: the worker shows one box that
+  // names the cause after the usual words, then stops, and the window shows
+  // it stopped; Start can be pressed again, with the same outcome.
+  void aTurnMutexThatCannotBeOpenedStopsItsWorkerAfterOneBoxThatNamesTheCause_data() {
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("symbolic link") << "symlink";
+    QTest::newRow("directory") << "directory";
+    QTest::newRow("FIFO") << "fifo";
+  }
+  void aTurnMutexThatCannotBeOpenedStopsItsWorkerAfterOneBoxThatNamesTheCause() {
+    QFETCH(QString, planted);
     const auto directory = os::privdir::PrivateDirectory();
     QVERIFY(directory);
     const auto pidNamespace = os::CurrentPidNamespace();
     QVERIFY(pidNamespace);
-    const std::string planted = *directory + "/" + os::MutexFileName(ProgramMutexName(kTurnMutexName), *pidNamespace);
-    QVERIFY(std::filesystem::create_directory(planted));
+    const std::string name = ProgramMutexName(kTurnMutexName);
+    const std::string path = *directory + "/" + os::MutexFileName(name, *pidNamespace);
+    if (planted == "symlink") {
+      std::filesystem::create_symlink(*directory + "/elsewhere", path);
+    } else if (planted == "directory") {
+      QVERIFY(std::filesystem::create_directory(path));
+    } else {
+      QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+    }
+    const struct Unplant {
+      std::string path;
+      ~Unplant() { std::filesystem::remove(path); }
+    } unplant{path};
+    const RecordedBoxes boxes;
+    window_->SetSyncPanel(SyncPanel::On);
+    const std::string expected = "Во время ожидания произошла ошибка\nCreateMutexA(" + name + "): error ";
 
-    std::fflush(stderr);
-    char path[] = "/tmp/lab4-stderr-XXXXXX";
-    const int capture = ::mkstemp(path);
-    QVERIFY(capture >= 0);
-    const int saved = ::dup(2);
-    ::dup2(capture, 2);
-    const auto captured = [&path] {
-      std::fflush(stderr);
-      std::ifstream in(path);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const auto count = [](const std::string& text, const std::string& what) {
-      std::size_t n = 0;
-      for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-      return n;
-    };
-    window_->Button3Click();
-    // Without a presenter each box is printed and answered at once: many passes.
-    QTRY_VERIFY_WITH_TIMEOUT(count(captured(), "Во время ожидания произошла ошибка") >= 20, 20000);
-    window_->Button4Click();
-    const std::string text = captured();
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(capture);
-    ::unlink(path);
-    std::filesystem::remove(planted);
-
-    QCOMPARE(count(text, "qarn-lab4: the worker's turn: CreateMutexA("), std::size_t{1});
-    QVERIFY2(text.find("CreateMutexA(" + ProgramMutexName(kTurnMutexName) + "): error ") != std::string::npos, text.c_str());
+    for (std::size_t press = 1; press <= 2; ++press) {
+      window_->Button3Click();
+      QTRY_COMPARE_WITH_TIMEOUT(window_->Worker(), WorkerState::Idle, 20000);
+      QCOMPARE(window_->CounterThread(), os::HANDLE{0});
+      // The worker has ended: no pass of it can show another box.
+      QTRY_COMPARE_WITH_TIMEOUT(os::RunningThreadCount(), std::size_t{0}, 20000);
+      QCoreApplication::processEvents();
+      QCOMPARE(boxes.texts.size(), press);
+      QVERIFY2(boxes.texts.back().rfind(expected, 0) == 0, boxes.texts.back().c_str());
+      QVERIFY(window_->Button3->isEnabled());
+      QVERIFY(!window_->StaticText1->isHidden());
+    }
   }
 
   void destroyingTheWindowStopsItsWorkerPromptlyAndTellsNoPeer() {
     FakePeer peer;
-    PeerWindow = peer.Handle();
+    window_->CopyPairing().SetPeer(peer.Handle());
     window_->Button3Click();
     QTRY_VERIFY_WITH_TIMEOUT(Counter.load() >= 3, 20000);
     const auto began = std::chrono::steady_clock::now();
@@ -342,7 +364,7 @@ class SyncHandlersTest : public QObject {
     QFETCH(bool, panelOn);
     QFETCH(quint32, peerAfter);
     window_->SetSyncPanel(SyncPanel::On);
-    PeerWindow = 4242;  // no such window: nothing may be sent to it here anyway
+    window_->CopyPairing().SetPeer(4242);  // no such window: nothing may be sent to it here anyway
     QSignalSpy stopClicked(window_->Button4, &QPushButton::clicked);
 
     SendToWindow(*window_, static_cast<os::WPARAM>(code), static_cast<os::LPARAM>(value));
@@ -350,7 +372,7 @@ class SyncHandlersTest : public QObject {
     QCOMPARE(stopClicked.count(), stopClicks);
     QCOMPARE(window_->Button3->isEnabled(), panelOn);
     QCOMPARE(!window_->StaticText1->isHidden(), panelOn);
-    QCOMPARE(PeerWindow, os::HWND{peerAfter});
+    QCOMPARE(window_->CopyPairing().Peer(), os::HWND{peerAfter});
     QCOMPARE(window_->CounterThread(), os::HANDLE{0});
   }
 
@@ -363,12 +385,13 @@ class SyncHandlersTest : public QObject {
 
   void peerLeavingLetsGoOfTheAdmissionMutex() {
     const std::string name = testsupport::UniqueName("SyncAdmission");
-    HoldAdmissionMutex(os::CreateMutexA(nullptr, os::kTrue, name.c_str()));
-    QVERIFY(AdmissionMutexHeld());
+    Pairing& pairing = window_->CopyPairing();
+    pairing.HoldAdmissionMutex(os::CreateMutexA(nullptr, os::kTrue, name.c_str()));
+    QVERIFY(pairing.AdmissionMutexHeld());
     SendToWindow(*window_, cmdPeerArrived);
-    QVERIFY(AdmissionMutexHeld());
+    QVERIFY(pairing.AdmissionMutexHeld());
     SendToWindow(*window_, cmdPeerLeft);
-    QVERIFY(!AdmissionMutexHeld());
+    QVERIFY(!pairing.AdmissionMutexHeld());
     QVERIFY(!MutexExists(name));
   }
 

@@ -260,7 +260,7 @@ void WindowLayoutTest::displayTakesSetText() {
 void WindowLayoutTest::commandsReachThePeerHandler() {
   TQarnOsLab3MainWindow window;
   QCOMPARE(os::FindWindowA(kMainWindowClassName, nullptr), window.Handle());
-  QCOMPARE(QarnOsLab3MainWindow, &window);
+  QCOMPARE(window.objectName(), QStringLiteral("QarnOsLab3MainWindow"));
   // A message that is not a command is not handed on.
   os::SendMessageA(window.Handle(), os::WM_SETTEXT, cmdPeerArrived, 0);
   QVERIFY(!window.StaticText1->isVisibleTo(&window));

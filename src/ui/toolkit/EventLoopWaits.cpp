@@ -114,6 +114,13 @@ class InputHold final : public QObject {
     if (std::find(windows_.begin(), windows_.end(), window) == windows_.end()) windows_.emplace_back(window);
   }
 
+  QWidget* FirstWindow() const {
+    for (const QPointer<QWidget>& window : windows_) {
+      if (window) return window.data();
+    }
+    return nullptr;
+  }
+
   // Whether a handler asked for now may run now: no wait runs, no modal
   // dialog blocks the window, and nothing held earlier waits for its turn
   // (what is handed on from the held input runs in its place in the line).
@@ -312,6 +319,8 @@ bool InstallEventLoopWaits() {
 void HoldInputDuringWaits(QWidget* window) {
   if (State().hold != nullptr && window != nullptr) State().hold->Hold(window);
 }
+
+QWidget* InputHeldWindow() { return State().hold != nullptr ? State().hold->FirstWindow() : nullptr; }
 
 void NotifySentMessagesServed() {
   for (RunningWait* wait : State().running) wait->LookAgain();

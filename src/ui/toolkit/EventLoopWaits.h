@@ -35,6 +35,9 @@ bool InstallEventLoopWaits();
 
 // User input to `window` (a top-level widget) is held back while a wait runs.
 void HoldInputDuringWaits(QWidget* window);
+// The first live window whose input is held back (the main window), or null;
+// the window the message dialogs are modal to.
+QWidget* InputHeldWindow();
 
 // Tells the waits that the layer's sent messages were handled, so that each
 // wait in progress looks again at what it waits for.

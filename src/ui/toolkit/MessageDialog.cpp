@@ -7,7 +7,6 @@
 
 #include "ui/toolkit/EventLoopWaits.h"
 #include "ui/events/TestTrace.h"
-#include "ui/window/Unit1.h"
 
 namespace {
 
@@ -17,11 +16,11 @@ MessageDialogHandler& Handler() {
   return handler;
 }
 
-void ShowDialog(const QString& text) {
+void ShowDialog(const QString& text, QWidget* modalTo) {
   QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok);
   box.setObjectName("MessageDialog");
   box.setTextFormat(Qt::PlainText);
-  MakeModalToMainWindow(box);
+  MakeModalTo(box, modalTo);
   // A message box settles its size when it is shown, so it is placed after.
   box.show();
   if (const QScreen* screen = box.screen()) {
@@ -35,12 +34,13 @@ void ShowDialog(const QString& text) {
 
 }  // namespace
 
-void MakeModalToMainWindow(QWidget& dialog) {
-  if (QarnOsLab3MainWindow == nullptr) {
+void MakeModalTo(QWidget& dialog, QWidget* window) {
+  if (window == nullptr) window = InputHeldWindow();
+  if (window == nullptr) {
     dialog.setWindowModality(Qt::ApplicationModal);
     return;
   }
-  dialog.setParent(QarnOsLab3MainWindow, dialog.windowFlags());
+  dialog.setParent(window, dialog.windowFlags());
   dialog.setWindowModality(Qt::WindowModal);
 }
 
@@ -60,7 +60,7 @@ MessageDialogHandler SetMessageDialogHandler(MessageDialogHandler handler) {
   return previous;
 }
 
-void ShowMessage(const QString& text) {
+void ShowMessage(const QString& text, QWidget* modalTo) {
   if (Handler()) {
     Handler()(text);
     return;
@@ -75,5 +75,5 @@ void ShowMessage(const QString& text) {
   QString shown = text;
   shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   shown.replace(u'\r', u'\n');
-  ShowDialog(shown);
+  ShowDialog(shown, modalTo);
 }

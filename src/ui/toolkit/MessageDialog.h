@@ -2,9 +2,10 @@
 //
 // Contract: one OK button, no icon, centred on the screen, captioned with the
 // application's title; a carriage return in the text starts a new line. It
-// blocks (a modal event loop) until dismissed, modal to the main window only
-// (to the application while there is none), so that the worker's boxes take
-// clicks meanwhile. While the program is closing
+// blocks (a modal event loop) until dismissed, modal to the window it is
+// given only (by default the window whose input waits hold back: the main
+// window; to the application while there is none), so that the worker's
+// boxes take clicks meanwhile. While the program is closing
 // nothing is shown (see EventLoopWaits.h). Tests replace what is shown:
 // an installed handler takes the text instead of a dialog; with the test
 // trace on (LAB4_TEST_TRACE), the dialog is traced as
@@ -18,12 +19,13 @@ class QWidget;
 
 using MessageDialogHandler = std::function<void(const QString& text)>;
 
-void ShowMessage(const QString& text);
+void ShowMessage(const QString& text, QWidget* modalTo = nullptr);
 
-// Makes `dialog` (not shown yet) modal to the main window only, so that the
-// worker's boxes, which block only the worker, still take clicks while it is
-// up; modal to the application while there is no main window.
-void MakeModalToMainWindow(QWidget& dialog);
+// Makes `dialog` (not shown yet) modal to `window` only (null: the window
+// whose input waits hold back), so that the worker's boxes, which block only
+// the worker, still take clicks while it is up; modal to the application
+// while there is no such window.
+void MakeModalTo(QWidget& dialog, QWidget* window);
 
 // The application's title: the program file's name (the text after the last
 // '/') up to its first '.', with every letter after the first in lower case.

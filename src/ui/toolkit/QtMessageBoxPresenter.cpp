@@ -53,7 +53,7 @@ int QtMessageBoxPresenter::ShowModal(const std::string& text, const std::string&
   // A box asked for while the program is closing would only hold it up.
   if (CloseRequested()) return os::IDOK;
   const std::unique_ptr<QMessageBox> box(MakeBox(text, caption, type));
-  MakeModalToMainWindow(*box);
+  MakeModalTo(*box, nullptr);
   box->exec();
   ModalDialogClosed();
   return os::IDOK;

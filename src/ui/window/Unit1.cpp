@@ -35,8 +35,6 @@
 #include "ui/events/TestTrace.h"
 #include "ui/events/Timeline.h"
 
-TQarnOsLab3MainWindow* QarnOsLab3MainWindow = nullptr;
-
 namespace {
 
 constexpr std::int32_t kDefaultWaitLimit = 10000;
@@ -127,9 +125,16 @@ void ReportRegistration(const char* what, os::HWND window) {
 }  // namespace
 
 TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
+    : TQarnOsLab3MainWindow(nullptr, std::make_unique<Pairing>(), parent) {}
+
+TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(Pairing& pairing, QWidget* parent)
+    : TQarnOsLab3MainWindow(&pairing, nullptr, parent) {}
+
+TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(Pairing* shared, std::unique_ptr<Pairing> own, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint) {
-  QarnOsLab3MainWindow = this;
+                          Qt::MSWindowsFixedSizeDialogHint),
+      ownPairing_(std::move(own)),
+      pairing_(shared != nullptr ? *shared : *ownPairing_) {
   setObjectName(QStringLiteral("QarnOsLab3MainWindow"));
   setWindowTitle(QStringLiteral("Лабораторная работа №4"));
   // The client area is 337 x 331; Left and Top are the outer window's, so
@@ -225,6 +230,7 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
         return os::LRESULT{1};
       });
   ReportRegistration(kDisplayClassName, displayWindow_.Get());
+  pairing_.Attach(this);
 
   TraceFirstPaint(this);
   FormCreate();
@@ -232,7 +238,7 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
 
 TQarnOsLab3MainWindow::~TQarnOsLab3MainWindow() {
   FormDestroy();
-  if (QarnOsLab3MainWindow == this) QarnOsLab3MainWindow = nullptr;
+  pairing_.Attach(nullptr);
 }
 
 void TQarnOsLab3MainWindow::showEvent(QShowEvent* event) {
@@ -270,13 +276,13 @@ void TQarnOsLab3MainWindow::FormCreate() {
 }
 
 void TQarnOsLab3MainWindow::FormShow() {
-  GreetPeer();
-  SetSyncPanel(PeerWindow != 0 ? SyncPanel::On : SyncPanel::Off);
+  pairing_.GreetPeer();
+  SetSyncPanel(pairing_.Peer() != 0 ? SyncPanel::On : SyncPanel::Off);
 }
 
 void TQarnOsLab3MainWindow::FormDestroy() {
   FProcList.reset();
-  StopWorkerOnDestroy();
+  pairing_.WindowEnds();
 }
 
 void TQarnOsLab3MainWindow::ShowProcesses() {
@@ -343,4 +349,18 @@ void TQarnOsLab3MainWindow::Button1Click() {
     case os::WAIT_FAILED: ShowMessage(QStringLiteral("Во время ожидания произошла ошибка")); break;
     default: break;
   }
+}
+
+void TQarnOsLab3MainWindow::ShowCounterDisplay() { StaticText1->show(); }
+
+void TQarnOsLab3MainWindow::SayThreadNotMade() { ShowMessage(QString::fromUtf8("Поток не создан")); }
+
+void TQarnOsLab3MainWindow::ShowMessage(const QString& text) { ::ShowMessage(text, this); }
+
+void TQarnOsLab3MainWindow::ClickForPeer(QPushButton* button) {
+  // The user's clicks wait for the end of a wait in progress; the peer's
+  // must act during one, as its Stop does during this copy's "Ok".
+  clickingForPeer_ = true;
+  button->click();
+  clickingForPeer_ = false;
 }

@@ -8,6 +8,7 @@
 #include "catalogue/ProcessList.h"
 #include "os/base/WinTypes.h"
 #include "os/window/Window.h"
+#include "ui/pairing/Pairing.h"
 
 class QComboBox;
 class QKeyEvent;
@@ -19,22 +20,23 @@ namespace timeline {
 class Timeline;
 }
 
-enum class SyncPanel { Off, On };
-
-class TQarnOsLab3MainWindow : public QDialog {
+class TQarnOsLab3MainWindow : public QDialog, public PairingWindow {
   Q_OBJECT
 
  public:
-  explicit TQarnOsLab3MainWindow(QWidget* parent = nullptr);  // runs FormCreate
-  ~TQarnOsLab3MainWindow() override;                           // runs FormDestroy
+  // With a pairing of its own, or with the copy's, which admission has
+  // already set up. Both run FormCreate.
+  explicit TQarnOsLab3MainWindow(QWidget* parent = nullptr);
+  explicit TQarnOsLab3MainWindow(Pairing& pairing, QWidget* parent = nullptr);
+  ~TQarnOsLab3MainWindow() override;  // runs FormDestroy
 
   // The window's handle in the OS layer, under kMainWindowClassName.
-  os::HWND Handle() const { return mainWindow_.Get(); }
+  os::HWND Handle() const override { return mainWindow_.Get(); }
   // StaticText1's own window, which takes WM_SETTEXT from the worker.
-  os::HWND DisplayHandle() const { return displayWindow_.Get(); }
+  os::HWND DisplayHandle() const override { return displayWindow_.Get(); }
 
   void ShowProcesses();
-  void SetSyncPanel(SyncPanel panel);
+  void SetSyncPanel(SyncPanel panel) override;
 
   // Handlers.
   void FormCreate();
@@ -42,17 +44,13 @@ class TQarnOsLab3MainWindow : public QDialog {
   void FormDestroy();
   void Button1Click();  // "Ok": wait for the chosen process
   void Button2Click();  // "Обновить": reread the processes
-  void Button3Click();  // "Start"
-  void Button4Click();  // "Stop"
-  os::LRESULT PeerCommand(os::UINT message, os::WPARAM wParam, os::LPARAM lParam);
+  // Start, Stop and the peer's commands are the pairing's.
+  void Button3Click() { pairing_.Start(); }  // "Start"
+  void Button4Click() { pairing_.Stop(); }   // "Stop"
+  os::LRESULT PeerCommand(os::UINT message, os::WPARAM wParam, os::LPARAM lParam) {
+    return pairing_.PeerCommand(message, wParam, lParam);
+  }
 
-  // Copy coordination hooks of the life cycle: FormShow greets a known peer;
-  // FormDestroy stops a running worker without telling the peer.
-  void GreetPeer();
-  void StopWorkerOnDestroy();
-  // The layer's notice that the watched peer has gone: acts as on its farewell.
-  void PeerGone(os::HWND peer);
-  void ForsakenByPeer();
   // Clicks `button` for the peer's command: its handler runs at once, even
   // while a wait of the window thread runs.
   void ClickForPeer(QPushButton* button);
@@ -72,7 +70,9 @@ class TQarnOsLab3MainWindow : public QDialog {
   QPushButton* Button3 = nullptr;
   QPushButton* Button4 = nullptr;
 
-  os::HANDLE CounterThread() const { return FCounterThread; }
+  Pairing& CopyPairing() { return pairing_; }
+  os::HANDLE CounterThread() const { return pairing_.CounterThread(); }
+  WorkerState Worker() const { return pairing_.Worker(); }
   // The Timeline window's owner: F2 opens and closes it.
   timeline::Timeline& OwnTimeline() { return *timeline_; }
 
@@ -83,41 +83,18 @@ class TQarnOsLab3MainWindow : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  TQarnOsLab3MainWindow(Pairing* shared, std::unique_ptr<Pairing> own, QWidget* parent);
+
+  // What the pairing asks of the window.
+  void ShowCounterDisplay() override;
+  void ClickStopForPeer() override { ClickForPeer(Button4); }
+  void SayThreadNotMade() override;
+  // The window's message dialogs are modal to it.
+  void ShowMessage(const QString& text);
+
+  std::unique_ptr<Pairing> ownPairing_;
+  Pairing& pairing_;
   std::unique_ptr<TProcesList> FProcList;
-  os::HANDLE FCounterThread = 0;
-  // The worker's life as the window sees it. Stop's wait and the window's
-  // end's wait keep serving the peer, so the peer's Start can arrive before
-  // the old worker has seen the stop flag; starting then would clear the
-  // flag under the old worker and leave two of them.
-  //   Idle      no worker recorded: Start makes one, Stop does nothing
-  //   Counting  FCounterThread runs: Start does nothing, Stop stops it
-  //   Stopping  Stop waits for the worker it took: Start waits for the end
-  //             of that wait, and the peer's departure too
-  //   Ending    the window's end waits for it: Start does nothing
-  // Every change is one call of BecomeWorker.
- public:
-  enum class WorkerState { Idle, Counting, Stopping, Ending };
-  WorkerState Worker() const { return workerState_; }
-
- private:
-  // What Stop's wait leaves for afterwards. A Start held back runs from the
-  // event loop once no wait runs, never inside the handler that released
-  // it, so that a peer cannot nest Start inside Stop without end; the
-  // peer's departure turns the panel off and drops a held Start.
-  enum class AfterStopping { Nothing, Start, PanelOff };
-  // A Start handed to the event loop that a later Stop or the window's end
-  // withdraws.
-  enum class QueuedStart { No, Yes };
-
-  void BecomeWorker(WorkerState state);
-  void RunAfterStopping();
-
-  WorkerState workerState_ = WorkerState::Idle;
-  AfterStopping afterStopping_ = AfterStopping::Nothing;
-  QueuedStart queuedStart_ = QueuedStart::No;
-  // A worker that Stop told to stop but could not wait for, because the
-  // program began to close meanwhile; the window's end waits for it.
-  os::HANDLE workerLeftRunning_ = 0;
   bool shownOnce_ = false;
   bool clickingForPeer_ = false;
   // Made before the layer's windows, gone after them: the main window's
@@ -126,10 +103,3 @@ class TQarnOsLab3MainWindow : public QDialog {
   os::ScopedLayerWindow mainWindow_;
   os::ScopedLayerWindow displayWindow_;
 };
-
-// The program's main window, reached by the worker; null while none exists.
-extern TQarnOsLab3MainWindow* QarnOsLab3MainWindow;
-// The other copy's main window, or 0 when none is known.
-extern os::HWND PeerWindow;
-// Sends a peer command (WM_COMMAND) to PeerWindow while one is known.
-void TellPeer(os::WPARAM command, os::LPARAM value);
