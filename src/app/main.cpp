@@ -8,7 +8,9 @@
 #include "app/Admission.h"
 #include "app/CommandLine.h"
 #include "app/CopyLife.h"
+#include "app/DisplayCheck.h"
 #include "app/ProgramIcon.h"
+#include "app/ProgramIdentity.h"
 #include "app/TerminationSignals.h"
 #include "app/WindowDestroyedWatch.h"
 #include "catalogue/ProcessList.h"
@@ -19,6 +21,7 @@
 #include "ui/toolkit/EventLoopWaits.h"
 #include "ui/toolkit/FirstPaint.h"
 #include "ui/toolkit/LayerEventPump.h"
+#include "ui/toolkit/MessageDialog.h"
 #include "ui/toolkit/QtMessageBoxPresenter.h"
 #include "ui/events/TestTrace.h"
 #include "ui/window/Unit1.h"
@@ -43,12 +46,14 @@ class InstalledPresenter {
 
 int main(int argc, char* argv[]) {
   if (const auto status = HandleCommandLine(argc, argv)) return *status;
+  if (const auto status = RefuseWithoutDisplay(argc, argv)) return *status;
 
   // One process descriptor per listed process: room for them is made while
   // this is the only thread, where growing the table costs nothing.
   os::PrepareDescriptorTable();
   // The window's catalogue is read while the toolkit starts.
   TProcesList::ReadAhead();
+  SetProgramIdentity();
   QApplication application(argc, argv);
   // The copy ends through its one end, never on the toolkit's own quit.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -56,6 +61,10 @@ int main(int argc, char* argv[]) {
   // Boxes and sent messages may come as soon as admission talks to a peer,
   // and its waits keep the program responsive like all the others.
   const InstalledPresenter presenter;
+  // Where nobody sees the window, the dialogs go to stderr, answered (the
+  // test trace takes them first).
+  const bool unseen = !PlatformShowsBoxes() && !TestTraceEnabled();
+  const ScopedMessageDialogHandler unseenDialogs(unseen ? UnseenMessageDialogs() : MessageDialogHandler());
   InstallLayerEventPump();
   InstallEventLoopWaits();
 

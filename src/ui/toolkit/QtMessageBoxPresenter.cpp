@@ -97,16 +97,16 @@ QMessageBox* QtMessageBoxPresenter::OpenBox(std::uint64_t id) const {
   return it == open_.end() ? nullptr : it->second.data();
 }
 
-TraceMessageBoxPresenter::~TraceMessageBoxPresenter() = default;
+AnsweredMessageBoxPresenter::~AnsweredMessageBoxPresenter() = default;
 
-int TraceMessageBoxPresenter::ShowModal(const std::string& text, const std::string& caption, os::UINT) {
-  Trace(text, caption);
+int AnsweredMessageBoxPresenter::ShowModal(const std::string& text, const std::string& caption, os::UINT) {
+  Note(text, caption);
   return os::IDOK;
 }
 
-std::uint64_t TraceMessageBoxPresenter::Open(const std::string& text, const std::string& caption, os::UINT,
-                                             std::function<void(int)> dismissed) {
-  Trace(text, caption);
+std::uint64_t AnsweredMessageBoxPresenter::Open(const std::string& text, const std::string& caption, os::UINT,
+                                                std::function<void(int)> dismissed) {
+  Note(text, caption);
   const std::uint64_t id = nextId_++;
   pending_.emplace(id, std::move(dismissed));
   QMetaObject::invokeMethod(
@@ -122,9 +122,16 @@ std::uint64_t TraceMessageBoxPresenter::Open(const std::string& text, const std:
   return id;
 }
 
-void TraceMessageBoxPresenter::Close(std::uint64_t id) { pending_.erase(id); }
+void AnsweredMessageBoxPresenter::Close(std::uint64_t id) { pending_.erase(id); }
+
+void TraceMessageBoxPresenter::Note(const std::string& text, const std::string& caption) { Trace(text, caption); }
+
+void StderrMessageBoxPresenter::Note(const std::string& text, const std::string& caption) {
+  PrintUnseenBox(QString::fromStdString(caption), QString::fromStdString(text));
+}
 
 std::unique_ptr<os::MessageBoxPresenter> MakeMessageBoxPresenter() {
   if (TestTraceEnabled()) return std::make_unique<TraceMessageBoxPresenter>();
+  if (!PlatformShowsBoxes()) return std::make_unique<StderrMessageBoxPresenter>();
   return std::make_unique<QtMessageBoxPresenter>();
 }
