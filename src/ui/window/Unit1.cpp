@@ -26,10 +26,12 @@
 #include "ui/toolkit/EventLoopWaits.h"
 #include "ui/events/EventTrace.h"
 #include "ui/pairing/PairingTrace.h"
+#include "ui/toolkit/FirstPaint.h"
 #include "ui/toolkit/FirstPaintTrace.h"
 #include "ui/toolkit/LayerEventPump.h"
 #include "ui/toolkit/MessageDialog.h"
 #include "ui/pairing/PeerCommands.h"
+#include "ui/window/Placement.h"
 #include "ui/window/Shape.h"
 #include "ui/window/StrToIntDef.h"
 #include "ui/events/TestTrace.h"
@@ -40,6 +42,7 @@ namespace {
 
 constexpr std::int32_t kDefaultWaitLimit = 10000;
 constexpr const char* kDisplayClassName = "TStaticText";
+constexpr QPoint kFormPlace(226, 232);
 
 // The drop-down list's items as the string list the catalogue fills.
 // Lines added between BeginUpdate and EndUpdate go in as one insertion.
@@ -132,9 +135,10 @@ TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
   setObjectName(QStringLiteral("QarnOsLab3MainWindow"));
   setWindowTitle(QStringLiteral("Лабораторная работа №4"));
   // The client area is 337 x 331; Left and Top are the outer window's, so
-  // the frame (under a window manager) and not the client area stands there.
+  // the frame (under a window manager) and not the client area stands there,
+  // where the whole window fits on the screen (see Placement.h).
   setFixedSize(337, 331);
-  move(226, 232);
+  PlaceWholeOnScreen(*this, kFormPlace);
   setSizeGripEnabled(false);
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
@@ -236,6 +240,9 @@ void TQarnOsLab3MainWindow::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (shownOnce_) return;
   shownOnce_ = true;
+  // A window manager's frame is known once the window is on the screen: if
+  // the framed window no longer fits where it stands, it moves.
+  AfterFirstPaint(this, [this] { PlaceWholeOnScreen(*this, pos()); });
   FormShow();
 }
 
