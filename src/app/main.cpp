@@ -19,7 +19,6 @@
 #include "os/window/MessageBox.h"
 #include "os/window/Window.h"
 #include "ui/toolkit/EventLoopWaits.h"
-#include "ui/toolkit/FirstPaint.h"
 #include "ui/toolkit/LayerEventPump.h"
 #include "ui/toolkit/MessageDialog.h"
 #include "ui/toolkit/QtMessageBoxPresenter.h"
@@ -84,9 +83,8 @@ int main(int argc, char* argv[]) {
   window = std::make_unique<TQarnOsLab3MainWindow>();
   admission.WindowPublished();
   TestTrace("window " + std::to_string(window->Handle()));
-  // The window system takes the icon as well a moment after the window
-  // shows; boxes shown later get it too.
-  AfterFirstPaint(window.get(), SetProgramIcon);
+  // Boxes shown later get the icon too.
+  GiveProgramIcon(window.get());
 
   // Closing the main window ends the message loop, even while a worker's box
   // is still open, and whatever the window thread was waiting for.
