@@ -13,7 +13,6 @@
 #include "app/ProgramIdentity.h"
 #include "app/TerminationSignals.h"
 #include "app/WindowDestroyedWatch.h"
-#include "catalogue/ProcessList.h"
 #include "os/base/PrivateDirectory.h"
 #include "os/base/ResourceLimits.h"
 #include "os/window/MessageBox.h"
@@ -50,8 +49,6 @@ int main(int argc, char* argv[]) {
   // One process descriptor per listed process: room for them is made while
   // this is the only thread, where growing the table costs nothing.
   os::PrepareDescriptorTable();
-  // The window's catalogue is read while the toolkit starts.
-  TProcesList::ReadAhead();
   SetProgramIdentity();
   QApplication application(argc, argv);
   // The copy ends through its one end, never on the toolkit's own quit.
@@ -80,7 +77,8 @@ int main(int argc, char* argv[]) {
   // Asked to end before the window exists: no window is made.
   if (life.EndRequested()) return life.End(0);
 
-  window = std::make_unique<TQarnOsLab3MainWindow>();
+  // The process list comes in just after the window appears.
+  window = std::make_unique<TQarnOsLab3MainWindow>(nullptr, CatalogueFill::AfterFirstPaint);
   admission.WindowPublished();
   TestTrace("window " + std::to_string(window->Handle()));
   // Boxes shown later get the icon too.

@@ -128,9 +128,10 @@ void ReportRegistration(const char* what, os::HWND window) {
 
 }  // namespace
 
-TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
+TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent, CatalogueFill catalogueFill)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint) {
+                          Qt::MSWindowsFixedSizeDialogHint),
+      catalogueFill_(catalogueFill) {
   QarnOsLab3MainWindow = this;
   setObjectName(QStringLiteral("QarnOsLab3MainWindow"));
   setWindowTitle(QStringLiteral("Лабораторная работа №4"));
@@ -264,10 +265,21 @@ void TQarnOsLab3MainWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void TQarnOsLab3MainWindow::FormCreate() {
-  FProcList = std::make_unique<TProcesList>();
-  ComboBoxStrings items(ComboBox1);
-  FProcList->AssignNames(&items);
-  if (ComboBox1->count() > 0) ComboBox1->setCurrentIndex(0);
+  const auto fill = [this] {
+    if (FProcList) return;
+    FProcList = std::make_unique<TProcesList>();
+    ComboBoxStrings items(ComboBox1);
+    FProcList->AssignNames(&items);
+    if (ComboBox1->count() > 0) ComboBox1->setCurrentIndex(0);
+  };
+  if (catalogueFill_ == CatalogueFill::AtCreate) {
+    fill();
+    return;
+  }
+  AfterFirstPaint(this, [this, fill] {
+    fill();
+    TraceCatalogueFilled(static_cast<std::size_t>(ComboBox1->count()));
+  });
 }
 
 void TQarnOsLab3MainWindow::FormShow() {
@@ -281,6 +293,9 @@ void TQarnOsLab3MainWindow::FormDestroy() {
 }
 
 void TQarnOsLab3MainWindow::ShowProcesses() {
+  // Before the catalogue has come in (a click in the moment after the
+  // first paint), the list is made here.
+  if (!FProcList) FProcList = std::make_unique<TProcesList>();
   FProcList->Refresh();
   ComboBoxStrings items(ComboBox1);
   FProcList->AssignNames(&items);

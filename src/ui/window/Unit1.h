@@ -17,12 +17,17 @@ class QPushButton;
 class QWidget;
 
 enum class SyncPanel { Off, On };
+// When FormCreate's process list is read and filled: at once, or just after
+// the window's first paint, which then waits for neither (reading thousands
+// of processes took a quarter of the start-up).
+enum class CatalogueFill { AtCreate, AfterFirstPaint };
 
 class TQarnOsLab3MainWindow : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TQarnOsLab3MainWindow(QWidget* parent = nullptr);  // runs FormCreate
+  // Runs FormCreate.
+  explicit TQarnOsLab3MainWindow(QWidget* parent = nullptr, CatalogueFill catalogueFill = CatalogueFill::AtCreate);
   ~TQarnOsLab3MainWindow() override;                           // runs FormDestroy
 
   // The window's handle in the OS layer, under kMainWindowClassName.
@@ -113,6 +118,7 @@ class TQarnOsLab3MainWindow : public QDialog {
   // A worker that Stop told to stop but could not wait for, because the
   // program began to close meanwhile; the window's end waits for it.
   os::HANDLE workerLeftRunning_ = 0;
+  CatalogueFill catalogueFill_;
   bool shownOnce_ = false;
   bool clickingForPeer_ = false;
   os::ScopedLayerWindow mainWindow_;
