@@ -63,5 +63,5 @@ wait_for 20 ended "$program_pid" || fail "SIGTERM did not end the program"
 wait "$program_pid"
 status=$?
 program_pid=""
-[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM: $(grep -av "^\[" "$work/protocol" | tail -n 40)"
 echo "ok"
