@@ -13,7 +13,6 @@ namespace {
 
 // The X connection's reader and the session bus's.
 constexpr std::size_t kToolkitThreads = 2;
-constexpr std::size_t kReadAheadThreads = 1;
 
 // A soft limit as ulimit shows it (`unit` bytes a count).
 std::string Limit(int resource, const char* name, rlim_t unit, const char* unitName) {
@@ -33,15 +32,8 @@ std::string Limits() {
 
 StartThreads CheckStartThreads() {
   int error = 0;
-  const std::size_t room = os::ThreadRoom(kToolkitThreads + kReadAheadThreads, &error);
-  if (room >= kToolkitThreads + kReadAheadThreads) return StartThreads::Enough;
-  if (room >= kToolkitThreads) {
-    std::fprintf(stderr,
-                 "qarn-lab4: the process list is read when the window is made, not ahead: no thread could be made "
-                 "for it (pthread_create: %s; limits: %s)\n",
-                 std::strerror(error), Limits().c_str());
-    return StartThreads::NoReadAhead;
-  }
+  const std::size_t room = os::ThreadRoom(kToolkitThreads, &error);
+  if (room >= kToolkitThreads) return StartThreads::Enough;
   std::fprintf(stderr,
                "qarn-lab4: cannot start: the window's toolkit needs %zu threads of its own, and %s can be made "
                "(pthread_create: %s; limits: %s)\n",

@@ -4,15 +4,16 @@
 // connection's reader as it starts, the session bus's as the window is made
 // (the accessibility bridge asks for the bus). Where one of them cannot be
 // made, it waits for ever before any window shows, deaf to SIGTERM. The
-// catalogue read ahead while the toolkit starts is one thread more, and the
-// one to do without: the window then reads it itself. The limits that keep
-// threads from being made are the user's number of processes (ulimit -u,
-// threads count) and the address space (ulimit -v, each thread's stack).
+// threads the program makes later (the worker, the sender of the Timeline's
+// events) each say so when they cannot be made, and the program goes on
+// without them. The limits that keep threads from being made are the user's
+// number of processes (ulimit -u, threads count) and the address space
+// (ulimit -v, each thread's stack).
 #pragma once
 
-enum class StartThreads { Enough, NoReadAhead, TooFew };
+enum class StartThreads { Enough, TooFew };
 
-// Asks the system for room for the toolkit's threads and the read-ahead's,
-// all at once; what the program cannot do for want of them is said on
-// stderr, once. Call first thing in main, before any thread of the program.
+// Asks the system for room for the toolkit's threads, all at once; where
+// there is none, says so on stderr, once. Call first thing in main, before
+// any thread of the program.
 StartThreads CheckStartThreads();

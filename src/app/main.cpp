@@ -11,21 +11,22 @@
 #include "app/CommandLine.h"
 #include "app/CopyLife.h"
 #include "app/DescriptorRoom.h"
+#include "app/DisplayCheck.h"
 #include "app/ProgramIcon.h"
+#include "app/ProgramIdentity.h"
 #include "app/StartThreads.h"
 #include "app/TerminationSignals.h"
 #include "app/ToolkitStartGuard.h"
 #include "app/WindowDestroyedWatch.h"
 #include "app/XConnectionWatch.h"
-#include "catalogue/ProcessList.h"
 #include "os/base/PrivateDirectory.h"
 #include "os/base/ResourceLimits.h"
 #include "os/window/MessageBox.h"
 #include "os/window/Window.h"
 #include "ui/toolkit/EventLoopWaits.h"
-#include "ui/toolkit/FirstPaint.h"
 #include "ui/toolkit/LayerEventPump.h"
 #include "ui/pairing/Pairing.h"
+#include "ui/toolkit/MessageDialog.h"
 #include "ui/toolkit/QtMessageBoxPresenter.h"
 #include "ui/events/TestTrace.h"
 #include "ui/events/Timeline.h"
@@ -52,6 +53,7 @@ class InstalledPresenter {
 int main(int argc, char* argv[]) {
   StartOptions options;
   if (const auto status = HandleCommandLine(argc, argv, options)) return *status;
+  if (const auto status = RefuseWithoutDisplay(argc, argv)) return *status;
 
   // One process descriptor per listed process: room for them is made while
   // this is the only thread, where growing the table costs nothing.
@@ -63,16 +65,8 @@ int main(int argc, char* argv[]) {
   // Where the session names no runtime directory (su -, ssh), the toolkit
   // uses the program's own place rather than warning and making another.
   os::ShareRuntimeDirectory();
-  switch (CheckStartThreads()) {
-    case StartThreads::Enough:
-      // The window's catalogue is read while the toolkit starts.
-      TProcesList::ReadAhead();
-      break;
-    case StartThreads::NoReadAhead:
-      break;
-    case StartThreads::TooFew:
-      return 1;
-  }
+  if (CheckStartThreads() == StartThreads::TooFew) return 1;
+  SetProgramIdentity();
   std::optional<ToolkitStartGuard> toolkitStart(std::in_place);
   QApplication application(argc, argv);
   toolkitStart.reset();
@@ -82,6 +76,10 @@ int main(int argc, char* argv[]) {
   // Boxes and sent messages may come as soon as admission talks to a peer,
   // and its waits keep the program responsive like all the others.
   const InstalledPresenter presenter;
+  // Where nobody sees the window, the dialogs go to stderr, answered (the
+  // test trace takes them first).
+  const bool unseen = !PlatformShowsBoxes() && !TestTraceEnabled();
+  const ScopedMessageDialogHandler unseenDialogs(unseen ? UnseenMessageDialogs() : MessageDialogHandler());
   InstallLayerEventPump();
   InstallEventLoopWaits();
 
@@ -102,14 +100,14 @@ int main(int argc, char* argv[]) {
   // Asked to end before the window exists: no window is made.
   if (life.EndRequested()) return life.End(0);
 
-  window = std::make_unique<TQarnOsLab3MainWindow>(pairing);
+  // The process list comes in just after the window appears.
+  window = std::make_unique<TQarnOsLab3MainWindow>(pairing, CatalogueFill::AfterFirstPaint);
   // A copy without room for a pair is not found by the next copy.
   if (admission.Alone()) os::WithdrawLayerWindow(window->Handle());
   admission.WindowPublished();
   TestTrace("window " + std::to_string(window->Handle()));
-  // The window system takes the icon as well a moment after the window
-  // shows; boxes shown later get it too.
-  AfterFirstPaint(window.get(), SetProgramIcon);
+  // Boxes shown later get the icon too.
+  GiveProgramIcon(window.get());
 
   // Closing the main window ends the message loop, even while a worker's box
   // is still open, and whatever the window thread was waiting for.

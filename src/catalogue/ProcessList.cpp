@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "catalogue/VisibleName.h"
 #include "os/base/Handles.h"
@@ -49,82 +45,7 @@ std::string ExtractFileName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-namespace {
-
-// The catalogue read ahead of its first use, and the thread reading it.
-class ReadAheadSlot {
- public:
-  void Start(std::unique_ptr<TProcesList> list) {
-    std::lock_guard lock(mutex_);
-    if (started_) return;
-    started_ = true;
-    list_ = std::move(list);
-    try {
-      reader_ = std::thread([this] {
-        list_->Refresh();
-        readAt_ = std::chrono::steady_clock::now();
-      });
-    } catch (const std::system_error& error) {
-      // Out of threads or address space: the window reads the list itself
-      // when it is made, only later.
-      list_.reset();
-      std::fprintf(stderr,
-                   "qarn-lab4: the process list is read when the window is made, not ahead: no thread could be "
-                   "made for it (pthread_create: %s)\n",
-                   std::strerror(error.code().value()));
-    }
-  }
-
-  // The list once read, when it is fresh enough; null otherwise (and then a
-  // stale one is freed here, closing its handles).
-  std::unique_ptr<TProcesList> Take() {
-    std::lock_guard lock(mutex_);
-    if (reader_.joinable()) reader_.join();
-    auto list = std::move(list_);
-    if (list && std::chrono::steady_clock::now() - readAt_ > kFreshFor) list.reset();
-    return list;
-  }
-
-  ~ReadAheadSlot() { Take(); }
-
- private:
-  static constexpr auto kFreshFor = std::chrono::seconds(1);
-  std::mutex mutex_;
-  bool started_ = false;
-  std::unique_ptr<TProcesList> list_;
-  std::chrono::steady_clock::time_point readAt_;
-  std::thread reader_;
-};
-
-ReadAheadSlot& TheReadAheadSlot() {
-  // Made after the handle table, so that it is destroyed before it: an
-  // unclaimed list closes its handles at exit.
-  static_cast<void>(os::OpenHandleCount());
-  static ReadAheadSlot slot;
-  return slot;
-}
-
-std::atomic<bool> gReadAheadStarted{false};
-
-}  // namespace
-
-TProcesList::TProcesList() {
-  if (!AdoptReadAhead()) Refresh();
-}
-
-void TProcesList::ReadAhead() {
-  if (gReadAheadStarted.exchange(true)) return;
-  TheReadAheadSlot().Start(std::unique_ptr<TProcesList>(new TProcesList(Unread{})));
-}
-
-bool TProcesList::AdoptReadAhead() {
-  if (!gReadAheadStarted.load()) return false;
-  const auto read = TheReadAheadSlot().Take();
-  if (!read) return false;
-  records_ = std::move(read->records_);
-  idCapacity_ = read->idCapacity_;
-  return true;
-}
+TProcesList::TProcesList() { Refresh(); }
 
 TProcesList::~TProcesList() { TProcesList::Clear(); }
 

@@ -41,8 +41,7 @@ std::string ExtractFileName(const std::string& path);
 
 class TProcesList {
  public:
-  // Create: an empty list, then Refresh; or, for the first catalogue made
-  // within a second of a ReadAhead, that read's result.
+  // Create: an empty list, then Refresh.
   TProcesList();
   virtual ~TProcesList();  // Clear: closes every handle
   TProcesList(const TProcesList&) = delete;
@@ -55,18 +54,7 @@ class TProcesList {
   void AssignNames(TStrings* list) const;
   std::size_t Count() const { return records_.size(); }
 
-  // Starts reading the catalogue on a thread of its own, so that the read
-  // overlaps the program's start-up (toolkit and window) instead of adding
-  // to it. The first TProcesList constructed afterwards takes the result
-  // over (waiting for the read to finish) when it is less than a second
-  // old, else reads anew. Call once, at start-up; later calls do nothing.
-  static void ReadAhead();
-
  private:
-  struct Unread {};
-  explicit TProcesList(Unread) {}
-  bool AdoptReadAhead();
-
   bool ReadWithPsapi();
   bool ReadWithToolHelp();
 

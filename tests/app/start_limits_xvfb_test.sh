@@ -6,7 +6,7 @@
 # not, one line says why and the status is 1.
 #
 # Rows: --nproc=1 and 2 (the toolkit's two threads do not fit), --nproc=3
-# (they do, the catalogue's read-ahead does not), --as=80000000 (too little
+# (they do, the sender of the Timeline's events does not), --as=80000000 (too little
 # address space for the threads' stacks).
 # Usage: start_limits_xvfb_test.sh PROGRAM [SANITIZERS]
 set -euo pipefail
@@ -78,9 +78,9 @@ run_row() {
 }
 
 toolkit_refused="^qarn-lab4: cannot start: the window's toolkit needs 2 threads of its own, and (none|only one) can be made \(pthread_create: .*; limits: processes \(ulimit -u\) [0-9]+, "
-read_on_window="^qarn-lab4: the process list is read when the window is made, not ahead: no thread could be made for it \(pthread_create: "
+no_sender="^qarn-lab4: the other copy's Timeline gets no events from this one: no thread could be made to send them \(pthread_create: "
 run_row --nproc=1 refused "$toolkit_refused"
 run_row --nproc=2 refused "$toolkit_refused"
-run_row --nproc=3 window "$read_on_window"
+run_row --nproc=3 window "$no_sender"
 run_row --as=80000000 refused "^qarn-lab4: (cannot start: the window's toolkit needs|the window's toolkit could not start: )"
 echo "ok"

@@ -44,6 +44,8 @@ class WindowLayoutTest : public QObject {
   void commandsReachThePeerHandler();
   void refreshSelectsTheFirstEntryAgain();
   void emptyCatalogueLeavesNoSelection();
+  void catalogueAfterTheFirstPaint();
+  void refreshBeforeTheCatalogueCameIn();
 };
 
 void WindowLayoutTest::controls_data() {
@@ -291,6 +293,36 @@ void WindowLayoutTest::emptyCatalogueLeavesNoSelection() {
   QTest::mouseClick(window.Button2, Qt::LeftButton);
   QCOMPARE(window.ComboBox1->count(), 0);
   QCOMPARE(window.ComboBox1->currentIndex(), -1);
+}
+
+// The program's window takes its process list just after its first paint:
+// empty until then, filled and its first entry chosen afterwards.
+void WindowLayoutTest::catalogueAfterTheFirstPaint() {
+  TQarnOsLab3MainWindow window(nullptr, CatalogueFill::AfterFirstPaint);
+  QCOMPARE(window.ComboBox1->count(), 0);
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QTRY_VERIFY(window.ComboBox1->count() > 0);
+  QCOMPARE(window.ComboBox1->currentIndex(), 0);
+  // Filled once: a later paint adds nothing.
+  const int count = window.ComboBox1->count();
+  window.update();
+  QTest::qWait(50);
+  QCOMPARE(window.ComboBox1->count(), count);
+}
+
+// "Обновить" pressed before the list came in reads it there, and the list
+// coming in afterwards changes nothing.
+void WindowLayoutTest::refreshBeforeTheCatalogueCameIn() {
+  TQarnOsLab3MainWindow window(nullptr, CatalogueFill::AfterFirstPaint);
+  window.Button2Click();
+  QVERIFY(window.ComboBox1->count() > 0);
+  window.ComboBox1->setCurrentIndex(window.ComboBox1->count() - 1);
+  const QString chosen = window.ComboBox1->currentText();
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QTest::qWait(50);
+  QCOMPARE(window.ComboBox1->currentText(), chosen);
 }
 
 QTEST_MAIN(WindowLayoutTest)

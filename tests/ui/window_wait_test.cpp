@@ -128,6 +128,8 @@ class WindowWaitTest : public QObject {
   void nameMatchesIgnoringCase();
   void emptyListNamesNoProcess();
   void unopenedProcessFailsTheWait();
+  void busyCursorWhileTheWaitRuns_data();
+  void busyCursorWhileTheWaitRuns();
 };
 
 // A child alive when "Ok" is pressed, told during the wait to end after
@@ -303,6 +305,50 @@ void WindowWaitTest::unopenedProcessFailsTheWait() {
   window.Button1->click();
   QCOMPARE(recorder.messages, QStringList{kFailed});
   QCOMPARE(window.ComboBox1->currentIndex(), 1);
+}
+
+// While "Ok" waits, the window and its edit field show the busy cursor (the
+// arrow with an hourglass: clicks are still taken); afterwards each has
+// exactly the cursor it had, a cursor of the window's own included.
+void WindowWaitTest::busyCursorWhileTheWaitRuns_data() {
+  QTest::addColumn<bool>("ownCursor");
+  QTest::newRow("the window's inherited cursor") << false;
+  QTest::newRow("a cursor the window set") << true;
+}
+
+void WindowWaitTest::busyCursorWhileTheWaitRuns() {
+  QFETCH(bool, ownCursor);
+  const uitest::NamedHelper helper("w4busy-" + uitest::UniqueSuffix());
+  auto child = uitest::StartChild(helper);
+  QVERIFY(child);
+  uitest::MessageRecorder recorder;
+  TQarnOsLab3MainWindow window;
+  if (ownCursor) window.setCursor(Qt::CrossCursor);
+  Choose(window, helper.Name());
+  QVERIFY(window.ComboBox1->currentIndex() >= 0);
+  const Qt::CursorShape editBefore = window.Edit1->cursor().shape();
+  QCOMPARE(editBefore, Qt::IBeamCursor);
+
+  Qt::CursorShape windowDuring = Qt::ArrowCursor;
+  Qt::CursorShape editDuring = Qt::ArrowCursor;
+  Qt::CursorShape buttonDuring = Qt::ArrowCursor;
+  {
+    const DuringTheWait during([&] {
+      windowDuring = window.cursor().shape();
+      editDuring = window.Edit1->cursor().shape();
+      buttonDuring = window.Button4->cursor().shape();
+      child->Write("0\n");
+    });
+    window.Button1->click();
+    QVERIFY(during.Ran());
+  }
+  QCOMPARE(recorder.messages, QStringList{kEnded});
+  QCOMPARE(windowDuring, Qt::BusyCursor);
+  QCOMPARE(editDuring, Qt::BusyCursor);
+  QCOMPARE(buttonDuring, Qt::BusyCursor);
+  QCOMPARE(window.cursor().shape(), ownCursor ? Qt::CrossCursor : Qt::ArrowCursor);
+  QCOMPARE(window.Edit1->cursor().shape(), editBefore);
+  QVERIFY(!window.Button4->testAttribute(Qt::WA_SetCursor));
 }
 
 QTEST_MAIN(WindowWaitTest)

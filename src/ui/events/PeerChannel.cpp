@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "os/base/TraceFile.h"  // CurrentProcessId
 #include "os/window/Window.h"
@@ -169,12 +171,22 @@ void Send(EventRecord& record, PeerChannel::Shared& shared) {
 
 PeerChannel::PeerChannel(EventRecord& record, std::function<void()> received)
     : record_(record), onReceived_(std::move(received)), shared_(std::make_shared<Shared>()) {
-  sender_ = std::thread([&record, shared = shared_] {
-    Send(record, *shared);
-    const std::lock_guard lock(shared->mutex);
-    shared->done = true;
-    shared->ended.notify_all();
-  });
+  try {
+    sender_ = std::thread([&record, shared = shared_] {
+      Send(record, *shared);
+      const std::lock_guard lock(shared->mutex);
+      shared->done = true;
+      shared->ended.notify_all();
+    });
+  } catch (const std::system_error& error) {
+    // Out of threads or address space: this copy's Timeline still shows
+    // what it sees; the other copy's shows nothing of this one.
+    shared_->done = true;
+    std::fprintf(stderr,
+                 "qarn-lab4: the other copy's Timeline gets no events from this one: no thread could be made to "
+                 "send them (pthread_create: %s)\n",
+                 std::strerror(error.code().value()));
+  }
 }
 
 PeerChannel::~PeerChannel() {
@@ -187,6 +199,7 @@ PeerChannel::~PeerChannel() {
   std::unique_lock lock(shared_->mutex);
   const bool ended = shared_->ended.wait_for(lock, kEndWait, [this] { return shared_->done; });
   lock.unlock();
+  if (!sender_.joinable()) return;
   if (ended) sender_.join();
   else sender_.detach();
 }

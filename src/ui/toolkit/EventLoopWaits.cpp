@@ -15,6 +15,7 @@
 #include "ui/toolkit/EventLoopWaits.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QEvent>
 #include <QEventLoop>
@@ -30,6 +31,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -148,6 +150,31 @@ class InputHold final : public QObject {
 
   void Discard() { held_.clear(); }
 
+  // While a wait runs the held windows show the busy cursor (an arrow with
+  // an hourglass: they still take clicks, which run afterwards). A widget
+  // that sets its own cursor (the edit field's I-beam) shows it as well;
+  // each gets back exactly what it had.
+  void ShowBusy() {
+    for (const QPointer<QWidget>& window : windows_) {
+      if (!window) continue;
+      MakeBusy(window);
+      for (QWidget* child : window->findChildren<QWidget*>()) {
+        if (child->testAttribute(Qt::WA_SetCursor) && child->window() == window) MakeBusy(child);
+      }
+    }
+  }
+  void EndBusy() {
+    for (const BusyWidget& busy : busy_) {
+      if (!busy.widget) continue;
+      if (busy.own) {
+        busy.widget->setCursor(*busy.own);
+      } else {
+        busy.widget->unsetCursor();
+      }
+    }
+    busy_.clear();
+  }
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::WindowUnblocked && InHeldWindow(watched)) {
@@ -206,7 +233,17 @@ class InputHold final : public QObject {
     replaying_ = false;
   }
 
+  struct BusyWidget {
+    QPointer<QWidget> widget;
+    std::optional<QCursor> own;  // the cursor it set itself, if any
+  };
+  void MakeBusy(QWidget* widget) {
+    busy_.push_back({widget, widget->testAttribute(Qt::WA_SetCursor) ? std::optional(widget->cursor()) : std::nullopt});
+    widget->setCursor(Qt::BusyCursor);
+  }
+
   std::vector<QPointer<QWidget>> windows_;
+  std::vector<BusyWidget> busy_;
   std::deque<HeldEvent> held_;
   bool replayScheduled_ = false;
   bool replaying_ = false;
@@ -225,7 +262,11 @@ class OnTheStack {
  public:
   explicit OnTheStack(RunningWait& wait) {
     auto& running = State().running;
-    if (!running.empty()) running.back()->Enable(false);
+    if (!running.empty()) {
+      running.back()->Enable(false);
+    } else if (State().hold != nullptr) {
+      State().hold->ShowBusy();
+    }
     running.push_back(&wait);
   }
   ~OnTheStack() {
@@ -235,6 +276,7 @@ class OnTheStack {
       running.back()->Enable(true);
       running.back()->LookAgain();
     } else if (State().hold != nullptr) {
+      State().hold->EndBusy();
       State().hold->ScheduleReplay();
     }
   }

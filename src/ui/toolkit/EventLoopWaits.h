@@ -9,7 +9,8 @@
 // messages are served, and the worker's message boxes take clicks and keys.
 // Only user input to the main window waits: it is held back while a wait
 // runs and handled afterwards in the order it came, once no wait runs and no
-// modal dialog of this thread blocks the window. Nothing is dropped.
+// modal dialog of this thread blocks the window. Nothing is dropped. The
+// busy cursor over the window says that a wait runs.
 //
 // Closing: RequestClose ends every wait in progress at once (the layer
 // reports ERROR_CANCELLED, and the handler returns without its report),
@@ -33,7 +34,8 @@ class QWidget;
 // an application object or on another thread.
 bool InstallEventLoopWaits();
 
-// User input to `window` (a top-level widget) is held back while a wait runs.
+// User input to `window` (a top-level widget) is held back while a wait runs,
+// and the window shows the busy cursor meanwhile.
 void HoldInputDuringWaits(QWidget* window);
 // The first live window whose input is held back (the main window), or null;
 // the window the message dialogs are modal to.

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <cstdio>
 
 #include "ui/toolkit/EventLoopWaits.h"
 #include "ui/events/TestTrace.h"
@@ -42,6 +43,23 @@ void MakeModalTo(QWidget& dialog, QWidget* window) {
   }
   dialog.setParent(window, dialog.windowFlags());
   dialog.setWindowModality(Qt::WindowModal);
+}
+
+bool PlatformShowsBoxes() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+void PrintUnseenBox(const QString& caption, const QString& text) {
+  QString line = text;
+  line.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+  line.replace(u'\r', u' ');
+  line.replace(u'\n', u' ');
+  std::fprintf(stderr, "qarn-lab4: %s: %s\n", caption.toUtf8().constData(), line.toUtf8().constData());
+}
+
+MessageDialogHandler UnseenMessageDialogs() {
+  return [](const QString& text) { PrintUnseenBox(ApplicationTitle(), text); };
 }
 
 QString ApplicationTitleFromPath(const QString& programPath) {

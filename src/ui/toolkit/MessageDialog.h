@@ -27,6 +27,15 @@ void ShowMessage(const QString& text, QWidget* modalTo = nullptr);
 // while there is no such window.
 void MakeModalTo(QWidget& dialog, QWidget* window);
 
+// Whether the window system shows what the program opens: not on Qt's
+// offscreen and minimal platforms, where a box would wait for an answer
+// nobody can give.
+bool PlatformShowsBoxes();
+// A box nobody sees, on one line of stderr: "qarn-lab4: <caption>: <text>".
+void PrintUnseenBox(const QString& caption, const QString& text);
+// The handler that prints every message dialog so, answered at once.
+MessageDialogHandler UnseenMessageDialogs();
+
 // The application's title: the program file's name (the text after the last
 // '/') up to its first '.', with every letter after the first in lower case.
 QString ApplicationTitleFromPath(const QString& programPath);

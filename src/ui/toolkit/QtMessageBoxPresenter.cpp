@@ -103,18 +103,18 @@ QMessageBox* QtMessageBoxPresenter::OpenBox(std::uint64_t id) const {
   return it == open_.end() ? nullptr : it->second.data();
 }
 
-TraceMessageBoxPresenter::~TraceMessageBoxPresenter() = default;
+AnsweredMessageBoxPresenter::~AnsweredMessageBoxPresenter() = default;
 
-int TraceMessageBoxPresenter::ShowModal(const std::string& text, const std::string& caption, os::UINT) {
-  thread_.CheckCalledOnOwnThread("TraceMessageBoxPresenter::ShowModal");
-  Trace(text, caption);
+int AnsweredMessageBoxPresenter::ShowModal(const std::string& text, const std::string& caption, os::UINT) {
+  thread_.CheckCalledOnOwnThread("AnsweredMessageBoxPresenter::ShowModal");
+  Note(text, caption);
   return os::IDOK;
 }
 
-std::uint64_t TraceMessageBoxPresenter::Open(const std::string& text, const std::string& caption, os::UINT,
-                                             std::function<void(int)> dismissed) {
-  thread_.CheckCalledOnOwnThread("TraceMessageBoxPresenter::Open");
-  Trace(text, caption);
+std::uint64_t AnsweredMessageBoxPresenter::Open(const std::string& text, const std::string& caption, os::UINT,
+                                                std::function<void(int)> dismissed) {
+  thread_.CheckCalledOnOwnThread("AnsweredMessageBoxPresenter::Open");
+  Note(text, caption);
   const std::uint64_t id = nextId_++;
   pending_.emplace(id, std::move(dismissed));
   QMetaObject::invokeMethod(
@@ -130,12 +130,19 @@ std::uint64_t TraceMessageBoxPresenter::Open(const std::string& text, const std:
   return id;
 }
 
-void TraceMessageBoxPresenter::Close(std::uint64_t id) {
-  thread_.CheckCalledOnOwnThread("TraceMessageBoxPresenter::Close");
+void AnsweredMessageBoxPresenter::Close(std::uint64_t id) {
+  thread_.CheckCalledOnOwnThread("AnsweredMessageBoxPresenter::Close");
   pending_.erase(id);
+}
+
+void TraceMessageBoxPresenter::Note(const std::string& text, const std::string& caption) { Trace(text, caption); }
+
+void StderrMessageBoxPresenter::Note(const std::string& text, const std::string& caption) {
+  PrintUnseenBox(QString::fromStdString(caption), QString::fromStdString(text));
 }
 
 std::unique_ptr<os::MessageBoxPresenter> MakeMessageBoxPresenter() {
   if (TestTraceEnabled()) return std::make_unique<TraceMessageBoxPresenter>();
+  if (!PlatformShowsBoxes()) return std::make_unique<StderrMessageBoxPresenter>();
   return std::make_unique<QtMessageBoxPresenter>();
 }

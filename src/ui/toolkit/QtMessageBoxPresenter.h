@@ -7,8 +7,10 @@
 // caption is shown as given, the empty one included; MB_ICONWARNING gives the
 // warning icon. With the test trace on, MakeMessageBoxPresenter gives a
 // presenter that traces "message <caption>|<text>" and answers IDOK at once
-// (Open's answer comes through the event loop, never inside Open). Both
-// belong to the thread that made them, the window thread, and check it.
+// (Open's answer comes through the event loop, never inside Open); on a
+// platform that shows no window (offscreen, minimal), one that writes each
+// box to stderr and answers it the same way, since nobody could. All belong
+// to the thread that made them, the window thread, and check it.
 #pragma once
 
 #include <QObject>
@@ -45,17 +47,21 @@ class QtMessageBoxPresenter final : public os::MessageBoxPresenter {
   std::map<std::uint64_t, QPointer<QMessageBox>> open_;
 };
 
-class TraceMessageBoxPresenter final : public os::MessageBoxPresenter {
+// Answers every box with IDOK at once, its default, after noting it.
+class AnsweredMessageBoxPresenter : public os::MessageBoxPresenter {
  public:
-  TraceMessageBoxPresenter() = default;
-  ~TraceMessageBoxPresenter() override;
-  TraceMessageBoxPresenter(const TraceMessageBoxPresenter&) = delete;
-  TraceMessageBoxPresenter& operator=(const TraceMessageBoxPresenter&) = delete;
+  AnsweredMessageBoxPresenter() = default;
+  ~AnsweredMessageBoxPresenter() override;
+  AnsweredMessageBoxPresenter(const AnsweredMessageBoxPresenter&) = delete;
+  AnsweredMessageBoxPresenter& operator=(const AnsweredMessageBoxPresenter&) = delete;
 
   int ShowModal(const std::string& text, const std::string& caption, os::UINT type) override;
   std::uint64_t Open(const std::string& text, const std::string& caption, os::UINT type,
                      std::function<void(int)> dismissed) override;
   void Close(std::uint64_t id) override;
+
+ protected:
+  virtual void Note(const std::string& text, const std::string& caption) = 0;
 
  private:
   const os::ThreadChecker thread_;
@@ -67,10 +73,22 @@ class TraceMessageBoxPresenter final : public os::MessageBoxPresenter {
   QObject context_;
 };
 
+// Notes each box in the test trace.
+class TraceMessageBoxPresenter final : public AnsweredMessageBoxPresenter {
+ protected:
+  void Note(const std::string& text, const std::string& caption) override;
+};
+
+// Writes each box to stderr, for a platform where nobody sees it.
+class StderrMessageBoxPresenter final : public AnsweredMessageBoxPresenter {
+ protected:
+  void Note(const std::string& text, const std::string& caption) override;
+};
+
 // Answers the boxes that the Qt presenters of this thread have open, as when
 // the program closes. A trace presenter answers its boxes by itself.
 void AnswerOpenMessageBoxes();
 
 // The presenter the program installs: the trace one when the test trace is
-// on, else the Qt one.
+// on, else the stderr one where the platform shows no window, else the Qt one.
 std::unique_ptr<os::MessageBoxPresenter> MakeMessageBoxPresenter();

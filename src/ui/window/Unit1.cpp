@@ -26,10 +26,12 @@
 #include "ui/toolkit/EventLoopWaits.h"
 #include "ui/events/EventTrace.h"
 #include "ui/pairing/PairingTrace.h"
+#include "ui/toolkit/FirstPaint.h"
 #include "ui/toolkit/FirstPaintTrace.h"
 #include "ui/toolkit/LayerEventPump.h"
 #include "ui/toolkit/MessageDialog.h"
 #include "ui/pairing/PeerCommands.h"
+#include "ui/window/Placement.h"
 #include "ui/window/Shape.h"
 #include "ui/window/StrToIntDef.h"
 #include "ui/events/TestTrace.h"
@@ -39,6 +41,7 @@ namespace {
 
 constexpr std::int32_t kDefaultWaitLimit = 10000;
 constexpr const char* kDisplayClassName = "TStaticText";
+constexpr QPoint kFormPlace(226, 232);
 
 // The drop-down list's items as the string list the catalogue fills.
 // Lines added between BeginUpdate and EndUpdate go in as one insertion.
@@ -124,23 +127,26 @@ void ReportRegistration(const char* what, os::HWND window) {
 
 }  // namespace
 
-TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent)
-    : TQarnOsLab3MainWindow(nullptr, std::make_unique<Pairing>(), parent) {}
+TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(QWidget* parent, CatalogueFill catalogueFill)
+    : TQarnOsLab3MainWindow(nullptr, std::make_unique<Pairing>(), catalogueFill, parent) {}
 
-TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(Pairing& pairing, QWidget* parent)
-    : TQarnOsLab3MainWindow(&pairing, nullptr, parent) {}
+TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(Pairing& pairing, CatalogueFill catalogueFill, QWidget* parent)
+    : TQarnOsLab3MainWindow(&pairing, nullptr, catalogueFill, parent) {}
 
-TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(Pairing* shared, std::unique_ptr<Pairing> own, QWidget* parent)
+TQarnOsLab3MainWindow::TQarnOsLab3MainWindow(Pairing* shared, std::unique_ptr<Pairing> own,
+                                             CatalogueFill catalogueFill, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint),
       ownPairing_(std::move(own)),
-      pairing_(shared != nullptr ? *shared : *ownPairing_) {
+      pairing_(shared != nullptr ? *shared : *ownPairing_),
+      catalogueFill_(catalogueFill) {
   setObjectName(QStringLiteral("QarnOsLab3MainWindow"));
   setWindowTitle(QStringLiteral("Лабораторная работа №4"));
   // The client area is 337 x 331; Left and Top are the outer window's, so
-  // the frame (under a window manager) and not the client area stands there.
+  // the frame (under a window manager) and not the client area stands there,
+  // where the whole window fits on the screen (see Placement.h).
   setFixedSize(337, 331);
-  move(226, 232);
+  PlaceWholeOnScreen(*this, kFormPlace);
   setSizeGripEnabled(false);
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
@@ -245,6 +251,9 @@ void TQarnOsLab3MainWindow::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (shownOnce_) return;
   shownOnce_ = true;
+  // A window manager's frame is known once the window is on the screen: if
+  // the framed window no longer fits where it stands, it moves.
+  AfterFirstPaint(this, [this] { PlaceWholeOnScreen(*this, pos()); });
   FormShow();
 }
 
@@ -269,10 +278,21 @@ void TQarnOsLab3MainWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void TQarnOsLab3MainWindow::FormCreate() {
-  FProcList = std::make_unique<TProcesList>();
-  ComboBoxStrings items(ComboBox1);
-  FProcList->AssignNames(&items);
-  if (ComboBox1->count() > 0) ComboBox1->setCurrentIndex(0);
+  const auto fill = [this] {
+    if (FProcList) return;
+    FProcList = std::make_unique<TProcesList>();
+    ComboBoxStrings items(ComboBox1);
+    FProcList->AssignNames(&items);
+    if (ComboBox1->count() > 0) ComboBox1->setCurrentIndex(0);
+  };
+  if (catalogueFill_ == CatalogueFill::AtCreate) {
+    fill();
+    return;
+  }
+  AfterFirstPaint(this, [this, fill] {
+    fill();
+    TraceCatalogueFilled(static_cast<std::size_t>(ComboBox1->count()));
+  });
 }
 
 void TQarnOsLab3MainWindow::FormShow() {
@@ -286,6 +306,9 @@ void TQarnOsLab3MainWindow::FormDestroy() {
 }
 
 void TQarnOsLab3MainWindow::ShowProcesses() {
+  // Before the catalogue has come in (a click in the moment after the
+  // first paint), the list is made here.
+  if (!FProcList) FProcList = std::make_unique<TProcesList>();
   FProcList->Refresh();
   ComboBoxStrings items(ComboBox1);
   FProcList->AssignNames(&items);

@@ -20,14 +20,20 @@ namespace timeline {
 class Timeline;
 }
 
+// When FormCreate's process list is read and filled: at once, or just after
+// the window's first paint, which then waits for neither (reading thousands
+// of processes took a quarter of the start-up).
+enum class CatalogueFill { AtCreate, AfterFirstPaint };
+
 class TQarnOsLab3MainWindow : public QDialog, public PairingWindow {
   Q_OBJECT
 
  public:
   // With a pairing of its own, or with the copy's, which admission has
   // already set up. Both run FormCreate.
-  explicit TQarnOsLab3MainWindow(QWidget* parent = nullptr);
-  explicit TQarnOsLab3MainWindow(Pairing& pairing, QWidget* parent = nullptr);
+  explicit TQarnOsLab3MainWindow(QWidget* parent = nullptr, CatalogueFill catalogueFill = CatalogueFill::AtCreate);
+  explicit TQarnOsLab3MainWindow(Pairing& pairing, CatalogueFill catalogueFill = CatalogueFill::AtCreate,
+                                 QWidget* parent = nullptr);
   ~TQarnOsLab3MainWindow() override;  // runs FormDestroy
 
   // The window's handle in the OS layer, under kMainWindowClassName.
@@ -83,7 +89,7 @@ class TQarnOsLab3MainWindow : public QDialog, public PairingWindow {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  TQarnOsLab3MainWindow(Pairing* shared, std::unique_ptr<Pairing> own, QWidget* parent);
+  TQarnOsLab3MainWindow(Pairing* shared, std::unique_ptr<Pairing> own, CatalogueFill catalogueFill, QWidget* parent);
 
   // What the pairing asks of the window.
   void ShowCounterDisplay() override;
@@ -95,6 +101,7 @@ class TQarnOsLab3MainWindow : public QDialog, public PairingWindow {
   std::unique_ptr<Pairing> ownPairing_;
   Pairing& pairing_;
   std::unique_ptr<TProcesList> FProcList;
+  CatalogueFill catalogueFill_;
   bool shownOnce_ = false;
   bool clickingForPeer_ = false;
   // Made before the layer's windows, gone after them: the main window's
