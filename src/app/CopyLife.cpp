@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/Admission.h"
+#include "app/XConnectionWatch.h"
 #include "os/base/Wait.h"
 #include "os/sync/Mutex.h"
 #include "os/thread/Thread.h"
@@ -112,8 +113,15 @@ void CopyLife::OnExit() {
   // After the ordinary end, or outside the copy's life, exit goes on as usual.
   const CopyLife* life = gLife;
   if (life == nullptr || life->ended_) return;
-  // Someone called exit() while the copy lives. This thread's state in the
-  // layer is gone already (thread-local objects go first), and other threads
-  // may still use what static destructors would destroy: end here.
+  // Someone called exit() while the copy lives: the xcb plugin, when it saw
+  // the connection broken before the watch did, or anything else. This
+  // thread's state in the layer is gone already (thread-local objects go
+  // first), and other threads may still use what static destructors would
+  // destroy: end here, after what needs none of that state.
+  if (life->windowSystem_ != nullptr && life->windowSystem_->Broken()) {
+    std::fprintf(stderr, "qarn-lab4: the window system is gone; ending\n");
+  }
+  if (life->window_) os::WithdrawLayerWindow(life->window_->Handle());
+  os::RemoveUnheldMutexFiles();
   EndProcessNow(kExitStatusWindowSystemLost);
 }

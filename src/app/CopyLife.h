@@ -22,7 +22,10 @@
 // widget (the waits fall back to the layer's own poll, the worker's boxes go
 // unanswered and the worker is terminated). Any other exit() while the copy
 // lives (the plugin's, where the watch could not see the loss first) ends the
-// process at once, without static destructors.
+// process at once, without static destructors, after what needs no state of
+// the window thread: the line that the window system is gone (when the
+// connection says so), this copy's socket entry withdrawn, the mutex files
+// nobody holds removed.
 //
 // Everything here runs on the window thread.
 #pragma once
@@ -30,6 +33,7 @@
 #include <memory>
 
 class Admission;
+class XConnectionWatch;
 class Pairing;
 class TQarnOsLab3MainWindow;
 
@@ -59,6 +63,9 @@ class CopyLife {
   // without the window system, and the process with status 1. Within the
   // end already, it returns and the end goes on.
   void WindowSystemLost();
+  // The watch of the X connection, which an exit() from elsewhere asks
+  // whether the window system is gone (it must outlive the copy's life).
+  void WatchWindowSystem(const XConnectionWatch& watch) { windowSystem_ = &watch; }
 
  private:
   enum class Teardown { Ordinary, WindowSystemGone };
@@ -68,6 +75,7 @@ class CopyLife {
   Admission& admission_;
   Pairing& pairing_;
   std::unique_ptr<TQarnOsLab3MainWindow>& window_;
+  const XConnectionWatch* windowSystem_ = nullptr;
   EndCause cause_ = EndCause::None;
   bool ended_ = false;
 };

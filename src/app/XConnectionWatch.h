@@ -5,14 +5,21 @@
 // later, in the same turn of the event loop, and then calls exit(); the
 // descriptor's watch runs first, since the event loop dispatches socket
 // notifiers before the plugin's own event source (with glib and without),
-// so the copy goes through its one end before that exit(). Nothing here
-// depends on the plugin's words or on which messages logging lets through.
+// so the copy goes through its one end before that exit(). Where the
+// plugin's event source still comes first (the glib dispatcher orders
+// sources of one priority as it likes), the warning it gives before its
+// exit() is the second chance: while the watch lives, any warning on the
+// window thread first has the connection's state looked at. To see that
+// warning whatever the logging rules say, the default category's warnings
+// are kept on and those the user's rules turned off are dropped here, not
+// shown. Nothing here depends on the plugin's words.
 //
 // Where platforms differ: only the xcb platform has an X connection; on
 // other platforms nothing is watched.
 #pragma once
 
 #include <QSocketNotifier>
+#include <QtGlobal>
 #include <functional>
 #include <memory>
 
@@ -24,13 +31,19 @@ class XConnectionWatch {
   explicit XConnectionWatch(std::function<void()> lost);
   ~XConnectionWatch();
   XConnectionWatch(const XConnectionWatch&) = delete;
+  // Whether the connection is broken now, whether or not `lost` was called
+  // yet (false on platforms without one).
+  bool Broken() const;
   XConnectionWatch& operator=(const XConnectionWatch&) = delete;
 
  private:
   void Check();
+  static void OnMessage(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
   void* connection_ = nullptr;  // the xcb_connection_t, owned by the plugin
   std::unique_ptr<QSocketNotifier> notifier_;
   std::function<void()> lost_;
   bool told_ = false;
+  QtMessageHandler previous_ = nullptr;
+  bool defaultWarningsWanted_ = true;
 };

@@ -91,6 +91,7 @@ int main(int argc, char* argv[]) {
   CopyLife life(admission, pairing, window);
   life.TakeOverExit();
   const XConnectionWatch xConnection([&life] { life.WindowSystemLost(); });
+  life.WatchWindowSystem(xConnection);
   // A close request ends whatever the window thread waits for, the box of a
   // refused start and the wait for the start-up lock included, and then the
   // message loop; the program then ends through the one end.
