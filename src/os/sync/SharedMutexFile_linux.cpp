@@ -109,6 +109,7 @@ struct SharedBlock {
   std::uint32_t state;   // kReady once initialised; accessed through atomic_ref
   std::uint32_t layout;  // sizeof(SharedBlock): another build's layout is refused, not misread
   pthread_mutex_t mutex;
+  pthread_mutex_t claim;  // held by the thread next in line for `mutex` (HandOff.h)
 };
 
 int SetLock(int fd, short type, int command) {
@@ -209,12 +210,10 @@ bool SetUpMutex(pthread_mutex_t* mutex) {
     rc = ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     call = "pthread_mutexattr_setrobust";
   }
-  if (rc == 0) {
-    // Priority inheritance is what makes the kernel hand a released mutex
-    // straight to the thread already waiting for it.
-    rc = ::pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    call = "pthread_mutexattr_setprotocol";
-  }
+  // No priority inheritance: a waiter must be able to sleep on the futex
+  // word itself, beside its wake-up word for a termination, which the
+  // kernel's priority-inheriting lock does not allow; the hand-off to the
+  // thread next in line is the claim's work (HandOff.h).
   if (rc == 0) {
     rc = ::pthread_mutex_init(mutex, &attr);
     call = "pthread_mutex_init";
@@ -267,7 +266,7 @@ void* Initialise(int fd, const std::string& path, InitialLock initialLock) {
     return nullptr;
   }
   auto* block = new (p) SharedBlock{};  // clears the ready mark first
-  if (!SetUpMutex(&block->mutex)) {
+  if (!SetUpMutex(&block->mutex) || !SetUpMutex(&block->claim)) {
     ::munmap(p, sizeof(SharedBlock));
     return nullptr;
   }
@@ -403,7 +402,7 @@ std::unique_ptr<SharedMutexFile> SharedMutexFile::Open(const std::string& direct
       case Step::Done: {
         auto* block = std::launder(static_cast<SharedBlock*>(mapping));
         return std::make_unique<SharedMutexFile>(PassKey{}, directory, fileName, fd.Release(), mapping,
-                                                 &block->mutex);
+                                                 SharedLock{&block->mutex, &block->claim});
       }
       case Step::Reopen:
       case Step::BackOff: continue;
