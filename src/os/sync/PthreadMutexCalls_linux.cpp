@@ -28,6 +28,10 @@ int SharedMutexTryLock(pthread_mutex_t* mutex) {
   return call(mutex);
 }
 
+int SharedMutexClockLock(pthread_mutex_t* mutex, const timespec* monotonicDeadline) {
+  return ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, monotonicDeadline);
+}
+
 int SharedMutexUnlock(pthread_mutex_t* mutex) {
   static auto* const call = FromTheCLibrary<int(pthread_mutex_t*)>("pthread_mutex_unlock");
   return call(mutex);
@@ -36,6 +40,10 @@ int SharedMutexUnlock(pthread_mutex_t* mutex) {
 #else
 
 int SharedMutexTryLock(pthread_mutex_t* mutex) { return ::pthread_mutex_trylock(mutex); }
+
+int SharedMutexClockLock(pthread_mutex_t* mutex, const timespec* monotonicDeadline) {
+  return ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, monotonicDeadline);
+}
 
 int SharedMutexUnlock(pthread_mutex_t* mutex) { return ::pthread_mutex_unlock(mutex); }
 

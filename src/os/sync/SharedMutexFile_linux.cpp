@@ -194,7 +194,9 @@ void* MapBlock(int fd) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-bool SetUpMutex(pthread_mutex_t* mutex) {
+enum class Protocol { Plain, PriorityInheritance };
+
+bool SetUpMutex(pthread_mutex_t* mutex, Protocol protocol) {
   pthread_mutexattr_t attr;
   if (int rc = ::pthread_mutexattr_init(&attr); rc != 0) {
     SetLastErrorFromErrno("pthread_mutexattr_init", rc);
@@ -210,10 +212,14 @@ bool SetUpMutex(pthread_mutex_t* mutex) {
     rc = ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     call = "pthread_mutexattr_setrobust";
   }
-  // No priority inheritance: a waiter must be able to sleep on the futex
-  // word itself, beside its wake-up word for a termination, which the
-  // kernel's priority-inheriting lock does not allow; the hand-off to the
-  // thread next in line is the claim's work (HandOff.h).
+  // The mutex without priority inheritance, so that its waiter can sleep
+  // on its futex word itself, beside its wake-up word for a termination;
+  // the claim with it, so that the kernel queues the threads in line for
+  // the claim and hands it over even to one that is not running (HandOff.h).
+  if (rc == 0 && protocol == Protocol::PriorityInheritance) {
+    rc = ::pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    call = "pthread_mutexattr_setprotocol";
+  }
   if (rc == 0) {
     rc = ::pthread_mutex_init(mutex, &attr);
     call = "pthread_mutex_init";
@@ -266,7 +272,7 @@ void* Initialise(int fd, const std::string& path, InitialLock initialLock) {
     return nullptr;
   }
   auto* block = new (p) SharedBlock{};  // clears the ready mark first
-  if (!SetUpMutex(&block->mutex) || !SetUpMutex(&block->claim)) {
+  if (!SetUpMutex(&block->mutex, Protocol::Plain) || !SetUpMutex(&block->claim, Protocol::PriorityInheritance)) {
     ::munmap(p, sizeof(SharedBlock));
     return nullptr;
   }
