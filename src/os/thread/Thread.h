@@ -16,8 +16,9 @@
 // TerminateThread of a thread that has ended already returns TRUE and
 // leaves its exit code as it was. TerminateThread does not stop the thread
 // wherever it is; it ends it at its next blocking call of this layer, and at
-// once when it is blocked in one (Sleep, SleepUntil, WaitForSingleObject, a
-// wait for a named mutex included, SendMessageA, MessageBoxA). The thread unwinds
+// once when it is blocked in one (Sleep, SleepUntil, WaitForSingleObject,
+// SendMessageA, MessageBoxA; a wait for a named mutex queued behind another
+// waiting thread within 20 ms, see HandOff.h). The thread unwinds
 // (see ThreadContext.h), so a named mutex it holds becomes abandoned for the
 // next waiter, as on Windows. A thread that never calls the layer again is
 // never stopped.
@@ -30,9 +31,10 @@
 
 namespace os {
 
-// How long a wait for a named mutex sleeps at most before it looks again,
-// when nothing woke it (a release, its owner's death and a termination all
-// do, at once): the bound on what a lost wake-up could cost it.
+// How long the waiter next in line for a named mutex sleeps at most before
+// it looks again, when nothing woke it (a release, its owner's death and a
+// termination all do, at once): the bound on what a lost wake-up could
+// cost it.
 inline constexpr DWORD kMutexWaitTerminationMilliseconds = 2000;
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
