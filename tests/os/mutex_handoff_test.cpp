@@ -238,6 +238,29 @@ TEST_P(TerminatedWaiter, LeavesAtOnceAndTheLastHolderRemovesTheFile) {
   EXPECT_TRUE(testsupport::MutexFilesIn(runtime.SocketDir()).empty());
 }
 
+// The same copy's worker, terminated in its turn instead: the release comes
+// while it waits, so it takes the mutex and holds it when its copy ends.
+// Its handle closed as it unwound, but the mapping stays until the thread
+// is gone; the copy's end lets it go and removes the file.
+TEST(TerminatedOwner, LeavesNoFileOnceItsCopyEnds) {
+  const windowtest::PrivateRuntimeDir runtime;
+  const std::string name = testsupport::UniqueName("terminatedowner");
+  MutexPeer holder;
+  ASSERT_EQ(holder.Ask("open " + name), "opened 0");
+  ASSERT_EQ(holder.Ask("wait 0"), "wait 0");
+  MutexPeer copy;
+  copy.Send("thread-wait-own " + name + " 0");
+  const std::string waiting = copy.Next();
+  ASSERT_EQ(waiting.rfind("thread-waiting ", 0), 0u) << waiting;
+  EXPECT_EQ(holder.Ask("release"), "release 1");
+  EXPECT_EQ(copy.Next(), "thread-wait 0");
+  EXPECT_EQ(holder.Ask("close"), "closed 1");
+  EXPECT_EQ(copy.Ask("thread-terminate 100"), "thread-ended 0");
+  copy.Send("quit");
+  EXPECT_TRUE(copy.Child().Wait(10s).has_value());
+  EXPECT_TRUE(testsupport::MutexFilesIn(runtime.SocketDir()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, TerminatedWaiter,
                          testing::Values(TerminatedWaiterCase{"ClosingCopysAllowance", 0, 100},
                                          TerminatedWaiterCase{"SlicesLongerThanTheTest", 60'000'000, 10'000}),

@@ -64,7 +64,9 @@ DWORD WaitForMutexInSlices(HANDLE mutex, DWORD milliseconds, std::chrono::micros
 // Removes the files of the user's named mutexes that no process holds. A
 // file left by a process killed as its last holder otherwise stays until a
 // mutex is next opened or closed; a program calls this as it ends, so that
-// the last copy to end leaves nothing behind.
+// the last copy to end leaves nothing behind. It first lets go of this
+// process's mutexes that no handle holds any more, a mutex left abandoned by
+// a terminated thread included, giving such a thread up to 50 ms to be gone.
 void RemoveUnheldMutexFiles();
 
 }  // namespace os

@@ -21,9 +21,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -172,6 +174,27 @@ class Registry {
     Sweep();
   }
 
+  // Unmaps every mutex no handle holds, giving a thread that ended (or is
+  // ending) owning one up to `patience` to be gone: its mapping was kept
+  // for it (MayUnmap), and nothing else would let it go before the process
+  // ends, which would leave its file behind.
+  void SweepClosed(std::chrono::milliseconds patience) {
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        Sweep();
+        if (entries_.end() == std::find_if(entries_.begin(), entries_.end(),
+                                           [](const auto& entry) { return entry.second->handles == 0; })) {
+          return;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= giveUp) return;
+      const timespec pause{0, 1'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+
  private:
   // Unmaps under the lock, so that a CreateMutexA that follows a close never
   // meets this process's own stale lock and reports a name that is gone.
@@ -262,6 +285,8 @@ DWORD WaitForMutexInSlices(HANDLE mutex, DWORD milliseconds, std::chrono::micros
 }
 
 void RemoveUnheldMutexFiles() {
+  // A thread terminated owning a mutex is gone within moments of its end.
+  TheRegistry().SweepClosed(std::chrono::milliseconds(50));
   if (const auto directory = privdir::PrivateDirectory()) SharedMutexFile::RemoveUnheld(*directory);
 }
 
