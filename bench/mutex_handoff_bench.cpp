@@ -14,6 +14,13 @@
 // releases; the new owner reads the clock as soon as it owns the mutex.
 // Counters: p50_us and p99_us of those latencies, missed (the releaser took
 // the mutex back itself). mutex_handoff_compare.py prints the ratio.
+//
+// The "AfterASleep" runs have the releaser sleep a millisecond between
+// seeing the other asleep and its release, as a worker does between two
+// ticks of its turn: a priority-inheriting lock's waiter spins in the
+// kernel while the lock's owner runs, which a releaser that busy-waits up
+// to its release keeps it doing, and these runs measure the hand-over to a
+// waiter that really sleeps.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -74,10 +81,16 @@ class ProcessState {
   int fd_;
 };
 
+enum class Releaser { BusyWaits, Sleeps };
+
 // Until the other side is queued on the mutex (or a long while passed).
-void AwaitWaiter(const std::atomic<bool>& waiting, const ProcessState& other) {
+void AwaitWaiter(const std::atomic<bool>& waiting, const ProcessState& other, Releaser releaser) {
   const std::int64_t giveUp = NowNs() + kGiveUpWaitingNs;
   while (!(waiting.load() && other.Read() == 'S') && NowNs() < giveUp) {
+  }
+  if (releaser == Releaser::Sleeps) {
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
   }
 }
 
@@ -137,7 +150,7 @@ std::unique_ptr<Side> MakeSide(Kind kind, Shared& shared, const std::string& nam
   return std::make_unique<BareSide>(&shared.bare);
 }
 
-[[noreturn]] void RunChild(Kind kind, Shared& shared, const std::string& name, pid_t parent) {
+[[noreturn]] void RunChild(Kind kind, Releaser releaser, Shared& shared, const std::string& name, pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   int code = 0;
   {
@@ -156,7 +169,7 @@ std::unique_ptr<Side> MakeSide(Kind kind, Shared& shared, const std::string& nam
         side->Release();
         break;
       }
-      AwaitWaiter(shared.parentWaiting, parentState);
+      AwaitWaiter(shared.parentWaiting, parentState, releaser);
       shared.releasedBy.store(kChild);
       shared.releasedAt.store(NowNs());
       side->Release();
@@ -165,7 +178,7 @@ std::unique_ptr<Side> MakeSide(Kind kind, Shared& shared, const std::string& nam
   ::_exit(code);
 }
 
-void Handoff(benchmark::State& state, Kind kind) {
+void Handoff(benchmark::State& state, Kind kind, Releaser releaser) {
   void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
     state.SkipWithError("mmap failed");
@@ -178,7 +191,7 @@ void Handoff(benchmark::State& state, Kind kind) {
   // Fork before either side opens the mutex: each opens it by name itself.
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
-  if (child == 0) RunChild(kind, *shared, name, parent);
+  if (child == 0) RunChild(kind, releaser, *shared, name, parent);
   {
     const auto side = MakeSide(kind, *shared, name);
     const ProcessState childState(child);
@@ -193,7 +206,7 @@ void Handoff(benchmark::State& state, Kind kind) {
       const std::int64_t got = NowNs();
       const std::int64_t latency = shared->releasedBy.load() == kChild ? got - shared->releasedAt.load() : -1;
       shared->releasedBy.store(0);
-      AwaitWaiter(shared->childWaiting, childState);
+      AwaitWaiter(shared->childWaiting, childState, releaser);
       shared->releasedBy.store(kParent);
       shared->releasedAt.store(NowNs());
       side->Release();
@@ -233,11 +246,15 @@ void Handoff(benchmark::State& state, Kind kind) {
   ::munmap(memory, sizeof(Shared));
 }
 
-void BM_HandoffNamedMutex(benchmark::State& state) { Handoff(state, Kind::Named); }
-void BM_HandoffBarePthreadMutex(benchmark::State& state) { Handoff(state, Kind::Bare); }
+void BM_HandoffNamedMutex(benchmark::State& state) { Handoff(state, Kind::Named, Releaser::BusyWaits); }
+void BM_HandoffBarePthreadMutex(benchmark::State& state) { Handoff(state, Kind::Bare, Releaser::BusyWaits); }
+void BM_HandoffAfterASleepNamedMutex(benchmark::State& state) { Handoff(state, Kind::Named, Releaser::Sleeps); }
+void BM_HandoffAfterASleepBarePthreadMutex(benchmark::State& state) { Handoff(state, Kind::Bare, Releaser::Sleeps); }
 
 BENCHMARK(BM_HandoffNamedMutex)->Iterations(20000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandoffBarePthreadMutex)->Iterations(20000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandoffAfterASleepNamedMutex)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandoffAfterASleepBarePthreadMutex)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,10 +1,13 @@
 #include "os/base/ThreadContext.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "os/base/LastError.h"
@@ -37,6 +40,11 @@ void ThreadContext::RequestTermination() {
   // A context that cannot act on it must not be woken: its waits would spin.
   if (terminable_ == Terminable::No) return;
   terminationRequested_.store(true);
+  // After the flag: a sleeper that read the word before this change and
+  // the flag before the store above sleeps on a word that no longer holds
+  // what it read, so the kernel does not let it sleep, or this wakes it.
+  std::atomic_ref<std::uint32_t>(wakeWord_).fetch_add(1);
+  ::syscall(SYS_futex, &wakeWord_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   cancel_.Signal();
 }
 
@@ -125,6 +133,29 @@ BlockOutcome BlockOnFds(std::span<pollfd> fds, const Deadline& deadline, ServeSe
       return BlockOutcome::TimedOut;
     }
   }
+}
+
+BlockOutcome BlockOnSharedWord(std::uint32_t* word, std::uint32_t expected, const timespec& until) {
+  ThreadContext& self = ThreadContext::Current();
+  // The wake-up word before the flag (see RequestTermination).
+  const std::uint32_t wake = std::atomic_ref<std::uint32_t>(*self.WakeWord()).load();
+  self.ExitIfTerminated();
+  futex_waitv both[2] = {};
+  both[0].val = expected;
+  both[0].uaddr = reinterpret_cast<std::uintptr_t>(word);
+  both[0].flags = FUTEX_32;  // shared: the word is in a file mapped by several processes
+  both[1].val = wake;
+  both[1].uaddr = reinterpret_cast<std::uintptr_t>(self.WakeWord());
+  both[1].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+  const long rc = ::syscall(SYS_futex_waitv, both, 2, 0, &until, CLOCK_MONOTONIC);
+  const int error = errno;
+  self.ExitIfTerminated();
+  if (rc >= 0) return BlockOutcome::Ready;
+  // EAGAIN: a word had changed already. EINTR: a signal; the caller looks again.
+  if (error == EAGAIN || error == EINTR) return BlockOutcome::Ready;
+  if (error == ETIMEDOUT) return BlockOutcome::TimedOut;
+  SetLastErrorFromErrno("futex_waitv", error);
+  return BlockOutcome::Failed;
 }
 
 }  // namespace os

@@ -1,23 +1,24 @@
-// What the layer knows of each thread that calls it, and the one blocking
-// primitive every wait of the layer goes through.
+// What the layer knows of each thread that calls it, and the two blocking
+// primitives every wait of the layer goes through.
 //
 // What may live here: per-thread state (identity, termination, the sent-
-// message service a window module installs) and BlockOnFds. Nothing here
-// knows of windows, processes or mutexes.
+// message service a window module installs), BlockOnFds and
+// BlockOnSharedWord. Nothing here knows of windows, processes or mutexes.
 //
 // Termination: TerminateThread marks the target's context and wakes it
-// through its cancel descriptor. A terminable thread (one made by
-// CreateThread) that is blocked in BlockOnFds, or enters it later, leaves
-// through pthread_exit: its stack unwinds (destructors run, a `catch (...)`
-// on the way must rethrow) and the thread ends. No signal and no
-// pthread_cancel is involved, so a thread is never stopped anywhere but in a
-// blocking call of this layer.
+// through its cancel descriptor and its wake-up word. A terminable thread
+// (one made by CreateThread) that is blocked in BlockOnFds or
+// BlockOnSharedWord, or enters one later, leaves through pthread_exit: its
+// stack unwinds (destructors run, a `catch (...)` on the way must rethrow)
+// and the thread ends. No signal and no pthread_cancel is involved, so a
+// thread is never stopped anywhere but in a blocking call of this layer.
 #pragma once
 
 #include <poll.h>
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <span>
@@ -52,6 +53,10 @@ class ThreadContext {
   void RequestTermination();
   bool TerminationPending() const;
   int CancelFd() const { return cancel_.Get(); }
+  // A futex word that every termination request changes and wakes; a sleep
+  // on a futex reads it first and sleeps on it beside its own word, so that
+  // a request after the read ends the sleep (see BlockOnSharedWord).
+  std::uint32_t* WakeWord() { return &wakeWord_; }
   // Leaves the thread when a termination is pending; otherwise returns.
   void ExitIfTerminated() const;
 
@@ -77,6 +82,7 @@ class ThreadContext {
   // Without it (Valid() false) the thread still works; it just cannot be
   // woken early by TerminateThread and ends at its next blocking call.
   const EventFd cancel_;
+  alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t wakeWord_ = 0;
   int sentFd_ = -1;
   std::function<void()> serve_;
   EventLoopPoll eventLoopPoll_;
@@ -96,5 +102,15 @@ enum class BlockOutcome { Ready, TimedOut, Cancelled, Failed };
 // the wait reports a time-out. On a thread with an event-loop poll, a wait
 // that serves runs that loop. A terminated thread never returns from here.
 BlockOutcome BlockOnFds(std::span<pollfd> fds, const Deadline& deadline, ServeSent serve);
+
+// Sleeps on the futex word `word`, in memory mapped shared between
+// processes, while it holds `expected`: returns Ready when it was woken
+// (FUTEX_WAKE on it) or the word held something else already, TimedOut at
+// `until` (an absolute CLOCK_MONOTONIC time), Failed with the last error set
+// (naming futex_waitv; Linux 5.16 and later have it). It may also return
+// Ready for no reason the caller can see: the caller looks at its word
+// again. A terminated thread never returns from here, also when the
+// termination comes while it sleeps. Serves no sent messages.
+BlockOutcome BlockOnSharedWord(std::uint32_t* word, std::uint32_t expected, const timespec& until);
 
 }  // namespace os

@@ -10,8 +10,10 @@
 // refusals give 0 with ERROR_FILENAME_EXCED_RANGE (too long) and
 // ERROR_PATH_NOT_FOUND (a backslash: the name would be a path in the
 // object namespace that does not exist). Recursive as on Windows: the
-// owner thread may wait again and must release as often. A waiting thread
-// gets a released mutex before the releaser can take it again. When the
+// owner thread may wait again and must release as often. A release while a
+// thread waits goes to a waiting thread, never back to the releaser, however
+// soon it waits again and through whichever handle (see HandOff.h); a
+// waiter that gives up or dies passes its place on. When the
 // owner dies holding it (its thread ended or was terminated, its process
 // was killed or ended by exit() or a return from main, whichever thread
 // held it) the next wait returns WAIT_ABANDONED and owns it. ReleaseMutex by
@@ -38,6 +40,8 @@
 // released it or ended.
 #pragma once
 
+#include <chrono>
+
 #include "os/base/WinTypes.h"
 
 namespace os {
@@ -48,10 +52,21 @@ namespace os {
 HANDLE CreateMutexA(const void* security, BOOL initialOwner, const char* name);
 BOOL ReleaseMutex(HANDLE mutex);
 
+// WaitForSingleObject on a named mutex whose wait sleeps at most `slice` at
+// a time before it looks again (WaitForSingleObject's looks again every
+// kMutexWaitTerminationMilliseconds), for tests and benchmarks that put a
+// release at a slice's end without waiting seconds for it. Fails with
+// ERROR_INVALID_HANDLE for a handle that is not a named mutex's, and with
+// ERROR_INVALID_PARAMETER for a slice that is not positive. No Windows
+// counterpart.
+DWORD WaitForMutexInSlices(HANDLE mutex, DWORD milliseconds, std::chrono::microseconds slice);
+
 // Removes the files of the user's named mutexes that no process holds. A
 // file left by a process killed as its last holder otherwise stays until a
 // mutex is next opened or closed; a program calls this as it ends, so that
-// the last copy to end leaves nothing behind.
+// the last copy to end leaves nothing behind. It first lets go of this
+// process's mutexes that no handle holds any more, a mutex left abandoned by
+// a terminated thread included, giving such a thread up to 50 ms to be gone.
 void RemoveUnheldMutexFiles();
 
 }  // namespace os

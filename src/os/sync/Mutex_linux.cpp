@@ -1,7 +1,8 @@
-// Mechanism only (Mutex.h has the contract): named mutexes over shared robust PI pthread mutexes.
-// Named mutexes over robust, process-shared, priority-inheritance pthread
-// mutexes in files of the user's private directory, mapped shared (see
-// SharedMutexFile.h for the object, its existence and its removal).
+// Mechanism only (Mutex.h has the contract): named mutexes over two robust pthread mutexes and a hand-off.
+// Named mutexes over two robust, process-shared pthread mutexes in a file of
+// the user's private directory, mapped shared (see SharedMutexFile.h for the
+// object, its existence and its removal, HandOff.h for how a wait gets the
+// mutex).
 //
 // Per process there is one mapping per name however many handles are open:
 // a registry maps the object name to a LocalMutex, which also keeps what
@@ -21,9 +22,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -37,48 +40,26 @@
 #include "os/base/PidNamespace.h"
 #include "os/base/PrivateDirectory.h"
 #include "os/base/ThreadContext.h"
+#include "os/sync/HandOff.h"
 #include "os/sync/Mutex.h"
 #include "os/sync/MutexName.h"
-#include "os/sync/PthreadMutexCalls.h"
 #include "os/sync/SharedMutexFile.h"
 #include "os/thread/Thread.h"
 
 namespace os {
 namespace {
 
-// A futex wait cannot be woken by the thread's cancel descriptor (a PI lock
-// is restarted by the kernel after any signal, too), so the wait runs in
-// slices and looks for a termination between them. A plain wait sleeps two
-// seconds per slice: a worker waiting for its turn wakes less than once a
-// second, and a TerminateThread reaches a thread blocked here within those
-// two seconds (the program terminates a worker only after it has ignored a
-// stop for ten). A wait that serves sent messages keeps short slices, since it
-// serves only between them.
-//
-// The gap between two slices does not spoil the handoff in practice: a
-// release hands a priority-inheritance futex straight to the top waiter
-// inside the kernel, and a waiter is outside the kernel only for the few
-// microseconds of its bookkeeping once per slice. Even a release that falls
-// into that gap breaks nothing: the waiter's next slice queues it again and
-// the releaser's next hold is merely one turn longer.
+// A plain wait sleeps until a release, its owner's death or a termination
+// wakes it (HandOff.h); it also looks again every two seconds in case a
+// wake-up was ever lost, which costs a waiting worker one wake-up each time.
+// A wait that serves sent messages serves them only between its slices, so
+// its slices are short.
 constexpr auto kPlainSlice = std::chrono::milliseconds(kMutexWaitTerminationMilliseconds);
 constexpr auto kServingSlice = std::chrono::milliseconds(50);
 
-timespec SliceEnd(const Deadline& deadline, ServeSent serve) {
-  const auto now = std::chrono::steady_clock::now();  // CLOCK_MONOTONIC
-  auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(serve == ServeSent::Yes ? kServingSlice
-                                                                                           : kPlainSlice);
-  if (const auto left = deadline.Remaining(); left && *left < slice) slice = *left;
-  const auto end = std::chrono::duration_cast<std::chrono::nanoseconds>((now + slice).time_since_epoch());
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(end.count() / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(end.count() % 1'000'000'000);
-  return ts;
-}
-
 class LocalMutex {
  public:
-  explicit LocalMutex(std::unique_ptr<SharedMutexFile> file) : file_(std::move(file)), mutex_(file_->Mutex()) {}
+  explicit LocalMutex(std::unique_ptr<SharedMutexFile> file) : file_(std::move(file)), lock_(file_->Lock()) {}
 
   // Called by the thread that now holds the pthread mutex.
   void TakeOwnership(std::uint64_t thread) {
@@ -87,7 +68,9 @@ class LocalMutex {
     recursion_.store(1);
   }
 
-  DWORD Wait(const Deadline& deadline, ServeSent serve) {
+  // `plainSlice`: how long a wait that serves nothing sleeps at most
+  // before it looks again.
+  DWORD Wait(const Deadline& deadline, ServeSent serve, std::chrono::nanoseconds plainSlice) {
     ThreadContext& self = ThreadContext::Current();
     self.ExitIfTerminated();
     const std::uint64_t me = self.Id();
@@ -95,31 +78,15 @@ class LocalMutex {
       recursion_.fetch_add(1);
       return WAIT_OBJECT_0;
     }
-    for (;;) {
-      const timespec sliceEnd = SliceEnd(deadline, serve);
-      const int rc = SharedMutexClockLock(mutex_, &sliceEnd);
-      if (rc == 0) {
-        TakeOwnership(me);
-        return WAIT_OBJECT_0;
-      }
-      if (rc == EOWNERDEAD) {
-        // At once: an unlock without it leaves the mutex unusable for good.
-        if (const int fixed = ::pthread_mutex_consistent(mutex_); fixed != 0) {
-          SharedMutexUnlock(mutex_);
-          SetLastErrorFromErrno("pthread_mutex_consistent", fixed);
-          return WAIT_FAILED;
-        }
-        TakeOwnership(me);
-        return WAIT_ABANDONED;
-      }
-      if (rc != ETIMEDOUT) {
-        SetLastErrorFromErrno("pthread_mutex_clocklock", rc);
-        return WAIT_FAILED;
-      }
-      if (deadline.Expired()) return WAIT_TIMEOUT;
-      // Between slices: leave when terminated, and serve sent messages when asked.
-      BlockOnFds({}, Deadline::FromMilliseconds(0), serve);
+    const auto slice = serve == ServeSent::No ? plainSlice : std::chrono::nanoseconds(kServingSlice);
+    switch (AcquireByHandOff(lock_, deadline, slice, serve)) {
+      case HandOff::Owned: TakeOwnership(me); return WAIT_OBJECT_0;
+      case HandOff::Abandoned: TakeOwnership(me); return WAIT_ABANDONED;
+      case HandOff::AlreadyOwned: recursion_.fetch_add(1); return WAIT_OBJECT_0;
+      case HandOff::TimedOut: return WAIT_TIMEOUT;
+      case HandOff::Failed: return WAIT_FAILED;
     }
+    return WAIT_FAILED;
   }
 
   BOOL Release() {
@@ -132,7 +99,7 @@ class LocalMutex {
     // Cleared before the unlock, so that the next owner's record is never
     // overwritten; nobody unmaps meanwhile, since this call holds a handle.
     ownerTid_.store(0);
-    if (const int rc = SharedMutexUnlock(mutex_); rc != 0) {
+    if (const int rc = ReleaseHandOff(lock_); rc != 0) {
       TakeOwnership(me);
       SetLastErrorFromErrno("pthread_mutex_unlock", rc);
       return kFalse;
@@ -153,7 +120,7 @@ class LocalMutex {
     recursion_.store(0);
     owner_.store(0);
     ownerTid_.store(0);
-    SharedMutexUnlock(mutex_);
+    ReleaseHandOff(lock_);
   }
 
   // Whether the mapping may go: not while a live thread of this process
@@ -173,7 +140,7 @@ class LocalMutex {
 
  private:
   std::unique_ptr<SharedMutexFile> file_;
-  pthread_mutex_t* const mutex_;
+  const SharedLock lock_;
   std::atomic<std::uint64_t> owner_{0};
   std::atomic<std::uint32_t> recursion_{0};
   std::atomic<pid_t> ownerTid_{0};
@@ -208,6 +175,27 @@ class Registry {
     Sweep();
   }
 
+  // Unmaps every mutex no handle holds, giving a thread that ended (or is
+  // ending) owning one up to `patience` to be gone: its mapping was kept
+  // for it (MayUnmap), and nothing else would let it go before the process
+  // ends, which would leave its file behind.
+  void SweepClosed(std::chrono::milliseconds patience) {
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        Sweep();
+        if (entries_.end() == std::find_if(entries_.begin(), entries_.end(),
+                                           [](const auto& entry) { return entry.second->handles == 0; })) {
+          return;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= giveUp) return;
+      const timespec pause{0, 1'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+
  private:
   // Unmaps under the lock, so that a CreateMutexA that follows a close never
   // meets this process's own stale lock and reports a name that is gone.
@@ -238,7 +226,10 @@ class MutexHandleObject final : public KernelObject {
   explicit MutexHandleObject(std::shared_ptr<LocalMutex> local) : local_(std::move(local)) {}
   ~MutexHandleObject() override { TheRegistry().Close(local_); }
 
-  DWORD Wait(const Deadline& deadline, ServeSent serve) override { return local_->Wait(deadline, serve); }
+  DWORD Wait(const Deadline& deadline, ServeSent serve) override { return local_->Wait(deadline, serve, kPlainSlice); }
+  DWORD WaitInSlices(const Deadline& deadline, std::chrono::nanoseconds slice) {
+    return local_->Wait(deadline, ServeSent::No, slice);
+  }
   BOOL Release() { return local_->Release(); }
 
  private:
@@ -284,7 +275,19 @@ BOOL ReleaseMutex(HANDLE mutex) {
   return object->Release();
 }
 
+DWORD WaitForMutexInSlices(HANDLE mutex, DWORD milliseconds, std::chrono::microseconds slice) {
+  const Deadline deadline = Deadline::FromMilliseconds(milliseconds);
+  const auto object = LookupHandleAs<MutexHandleObject>(mutex);
+  if (!object || slice <= std::chrono::microseconds::zero()) {
+    SetLastError(!object ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  return object->WaitInSlices(deadline, slice);
+}
+
 void RemoveUnheldMutexFiles() {
+  // A thread terminated owning a mutex is gone within moments of its end.
+  TheRegistry().SweepClosed(std::chrono::milliseconds(50));
   if (const auto directory = privdir::PrivateDirectory()) SharedMutexFile::RemoveUnheld(*directory);
 }
 

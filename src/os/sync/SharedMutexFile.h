@@ -1,7 +1,8 @@
 // One named mutex's object, opened by this process: a small file in the
 // user's private directory (see PrivateDirectory.h), its descriptor (which
 // carries this process's lock on the object, and with it the name's
-// existence) and the mapping of the pthread mutex inside.
+// existence) and the mapping of the two pthread mutexes inside: the mutex
+// itself and its claim (see HandOff.h), both robust and process-shared.
 //
 // What may live here: opening, first initialisation, closing and removal of
 // the object. Ownership, recursion and waiting belong to the mutex module.
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "os/base/UniqueFd.h"
+#include "os/sync/HandOff.h"
 
 namespace os {
 
@@ -52,23 +54,22 @@ class SharedMutexFile {
     PassKey() = default;
     friend class SharedMutexFile;
   };
-  SharedMutexFile(PassKey, std::string directory, std::string fileName, int fd, void* mapping,
-                  pthread_mutex_t* mutex)
-      : directory_(std::move(directory)), fileName_(std::move(fileName)), fd_(fd), mapping_(mapping), mutex_(mutex) {}
+  SharedMutexFile(PassKey, std::string directory, std::string fileName, int fd, void* mapping, SharedLock lock)
+      : directory_(std::move(directory)), fileName_(std::move(fileName)), fd_(fd), mapping_(mapping), lock_(lock) {}
   // Unmaps and closes, which drops this process's lock, then removes the
   // object when nobody else holds it.
   ~SharedMutexFile();
   SharedMutexFile(const SharedMutexFile&) = delete;
   SharedMutexFile& operator=(const SharedMutexFile&) = delete;
 
-  pthread_mutex_t* Mutex() const { return mutex_; }
+  const SharedLock& Lock() const { return lock_; }
 
  private:
   std::string directory_;
   std::string fileName_;
   UniqueFd fd_;
   void* mapping_;
-  pthread_mutex_t* mutex_;
+  SharedLock lock_;
 };
 
 }  // namespace os

@@ -110,6 +110,7 @@ struct SharedBlock {
   std::uint32_t state;   // kReady once initialised; accessed through atomic_ref
   std::uint32_t layout;  // sizeof(SharedBlock): another build's layout is refused, not misread
   pthread_mutex_t mutex;
+  pthread_mutex_t claim;  // held by the thread next in line for `mutex` (HandOff.h)
 };
 
 int SetLock(int fd, short type, int command) {
@@ -194,7 +195,9 @@ void* MapBlock(int fd) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-bool SetUpMutex(pthread_mutex_t* mutex) {
+enum class Protocol { Plain, PriorityInheritance };
+
+bool SetUpMutex(pthread_mutex_t* mutex, Protocol protocol) {
   pthread_mutexattr_t attr;
   if (int rc = ::pthread_mutexattr_init(&attr); rc != 0) {
     SetLastErrorFromErrno("pthread_mutexattr_init", rc);
@@ -210,9 +213,11 @@ bool SetUpMutex(pthread_mutex_t* mutex) {
     rc = ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     call = "pthread_mutexattr_setrobust";
   }
-  if (rc == 0) {
-    // Priority inheritance is what makes the kernel hand a released mutex
-    // straight to the thread already waiting for it.
+  // The mutex without priority inheritance, so that its waiter can sleep
+  // on its futex word itself, beside its wake-up word for a termination;
+  // the claim with it, so that the kernel queues the threads in line for
+  // the claim and hands it over even to one that is not running (HandOff.h).
+  if (rc == 0 && protocol == Protocol::PriorityInheritance) {
     rc = ::pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
     call = "pthread_mutexattr_setprotocol";
   }
@@ -268,7 +273,7 @@ void* Initialise(int fd, const std::string& path, InitialLock initialLock) {
     return nullptr;
   }
   auto* block = new (p) SharedBlock{};  // clears the ready mark first
-  if (!SetUpMutex(&block->mutex)) {
+  if (!SetUpMutex(&block->mutex, Protocol::Plain) || !SetUpMutex(&block->claim, Protocol::PriorityInheritance)) {
     ::munmap(p, sizeof(SharedBlock));
     return nullptr;
   }
@@ -404,7 +409,7 @@ std::unique_ptr<SharedMutexFile> SharedMutexFile::Open(const std::string& direct
       case Step::Done: {
         auto* block = std::launder(static_cast<SharedBlock*>(mapping));
         return std::make_unique<SharedMutexFile>(PassKey{}, directory, fileName, fd.Release(), mapping,
-                                                 &block->mutex);
+                                                 SharedLock{&block->mutex, &block->claim});
       }
       case Step::Reopen:
       case Step::BackOff: continue;

@@ -15,12 +15,10 @@
 // `creationFlags` 0 (no suspended start), else ERROR_INVALID_PARAMETER;
 // TerminateThread of a thread that has ended already returns TRUE and
 // leaves its exit code as it was. TerminateThread does not stop the thread
-// wherever it is; it ends it at its
-// next blocking call of this layer, and at once when it is blocked in one
-// (Sleep, SleepUntil, WaitForSingleObject, SendMessageA, MessageBoxA), except
-// in a wait for a named mutex, which it leaves within
-// kMutexWaitTerminationMilliseconds, since the kernel cannot interrupt that
-// wait (it runs in slices and looks between them). The thread unwinds
+// wherever it is; it ends it at its next blocking call of this layer, and at
+// once when it is blocked in one (Sleep, SleepUntil, WaitForSingleObject,
+// SendMessageA, MessageBoxA; a wait for a named mutex queued behind another
+// waiting thread within 20 ms, see HandOff.h). The thread unwinds
 // (see ThreadContext.h), so a named mutex it holds becomes abandoned for the
 // next waiter, as on Windows. A thread that never calls the layer again is
 // never stopped.
@@ -33,8 +31,10 @@
 
 namespace os {
 
-// The longest a terminated thread blocked in a wait for a named mutex takes
-// to leave it: the wait looks for a termination between slices this long.
+// How long the waiter next in line for a named mutex sleeps at most before
+// it looks again, when nothing woke it (a release, its owner's death and a
+// termination all do, at once): the bound on what a lost wake-up could
+// cost it.
 inline constexpr DWORD kMutexWaitTerminationMilliseconds = 2000;
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);

@@ -102,11 +102,10 @@ os::DWORD CounterThreadProc(void* parameter) {
     // step, so a worker terminated in its turn unwinds through here and
     // leaves the mutex abandoned for the other copy's worker, as a
     // terminated thread does on Windows (closing the handle while unwinding
-    // from a termination does not release it). The handle is not kept
-    // across passes: closing and opening it again after a release is what
-    // gives the other worker, whose wait may be between two of its slices
-    // at that moment, the time to queue for the mutex before this one asks
-    // for it again; kept, this worker sometimes took two turns in a row.
+    // from a termination does not release it). The handle is opened for
+    // each pass; the turn passes to the other worker either way, since a
+    // release goes to the thread already waiting, whichever handle it or
+    // this worker uses.
     const os::ScopedHandle turn(os::CreateMutexA(nullptr, os::kFalse, turnMutexName.c_str()));
     if (turn.Get() == 0) {
       // A name that cannot be opened (something else stands in its place, or

@@ -3,13 +3,26 @@
 //
 //   open NAME | open-own NAME  -> "opened <GetLastError>" or "failed <code> <detail>"
 //   wait MS                    -> "wait <result>"
+//   wait-sliced-at T MS SLICE_US
+//                              -> at CLOCK_MONOTONIC T (ns) or as soon after as it can,
+//                                 "waiting <ns after T>", then a wait of MS that looks again
+//                                 every SLICE_US, its slices' ends kept to the microsecond (no
+//                                 timer slack): "wait <result>"
 //   release                    -> "release 1", or "release 0 <GetLastError>"
 //   close                      -> "closed <BOOL>"
 //   thread-hold                -> a thread takes the mutex ("thread-wait <result>") and sleeps forever
 //   thread-busy                -> a thread takes the mutex ("thread-wait <result>") and keeps
 //                                 using the layer while holding it (waits again, releases
 //                                 once, sleeps a millisecond) until the process ends
-//   thread-terminate           -> TerminateThread of that thread, then "thread-ended <wait result>"
+//   thread-wait-own NAME SLICE_US
+//                              -> a thread opens NAME itself, as the program's worker does, says
+//                                 "thread-waiting <tid>" and waits for it without limit, in
+//                                 slices of SLICE_US (0: WaitForSingleObject's own); it closes
+//                                 its handle on every way out
+//   thread-terminate [MS]      -> TerminateThread of that thread, then "thread-ended <result of
+//                                 a wait of MS for it, 10000 unless given>"
+//   quit                       -> ends as the program does: RemoveUnheldMutexFiles, then
+//                                 _exit with no handle closed
 //   thread-return              -> a thread takes the mutex and returns holding it:
 //                                 "thread-wait <result>", then "thread-ended <wait result>"
 //   loop N FILE TAG            -> "looping", then N rounds of wait, append TAG to FILE, Sleep(1),
@@ -19,9 +32,13 @@
 //                                 close; "churn-done <created> <existed>" or "churn-failed <why>"
 // Every line is flushed at once; the test reads them as events.
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -51,6 +68,30 @@ os::DWORD HoldBusily(void*) {
     os::ReleaseMutex(gMutex);            // and shrinks again; the first wait still holds it
     os::Sleep(1);
   }
+}
+
+struct OwnWait {
+  std::string name;
+  long sliceMicroseconds = 0;
+};
+OwnWait gOwnWait;
+
+os::DWORD WaitWithOwnHandle(void*) {
+  const os::ScopedHandle own(os::CreateMutexA(nullptr, os::kFalse, gOwnWait.name.c_str()));
+  Say("thread-waiting " + std::to_string(::syscall(SYS_gettid)));
+  const os::DWORD result =
+      gOwnWait.sliceMicroseconds == 0
+          ? os::WaitForSingleObject(own.Get(), os::INFINITE)
+          : os::WaitForMutexInSlices(own.Get(), os::INFINITE, std::chrono::microseconds(gOwnWait.sliceMicroseconds));
+  Say("thread-wait " + std::to_string(result));
+  os::Sleep(os::INFINITE);
+  return 0;
+}
+
+long long MonotonicNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
 os::DWORD HoldAndReturn(void*) {
@@ -132,6 +173,18 @@ int main() {
       os::DWORD ms = 0;
       in >> ms;
       Say("wait " + std::to_string(os::WaitForSingleObject(gMutex, ms)));
+    } else if (command == "wait-sliced-at") {
+      long long at = 0;
+      os::DWORD ms = 0;
+      long sliceMicroseconds = 0;
+      in >> at >> ms >> sliceMicroseconds;
+      ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+      while (MonotonicNanoseconds() < at) {
+      }
+      Say("waiting " + std::to_string(MonotonicNanoseconds() - at));
+      const os::DWORD result = os::WaitForMutexInSlices(gMutex, ms, std::chrono::microseconds(sliceMicroseconds));
+      ::prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);  // back to the default
+      Say("wait " + std::to_string(result));
     } else if (command == "release") {
       const os::BOOL ok = os::ReleaseMutex(gMutex);
       Say(ok ? std::string("release 1") : "release 0 " + std::to_string(os::GetLastError()));
@@ -147,9 +200,19 @@ int main() {
       if (thread != 0 && command == "thread-return") {
         Say("thread-ended " + std::to_string(os::WaitForSingleObject(thread, 10000)));
       }
+    } else if (command == "thread-wait-own") {
+      in >> gOwnWait.name >> gOwnWait.sliceMicroseconds;
+      thread = os::CreateThread(nullptr, 0, WaitWithOwnHandle, nullptr, 0, nullptr);
+      if (thread == 0) Say("thread-failed");
     } else if (command == "thread-terminate") {
+      std::string limit;
+      in >> limit;
+      const os::DWORD ms = limit.empty() ? 10000 : static_cast<os::DWORD>(std::stoul(limit));
       os::TerminateThread(thread, 0);
-      Say("thread-ended " + std::to_string(os::WaitForSingleObject(thread, 10000)));
+      Say("thread-ended " + std::to_string(os::WaitForSingleObject(thread, ms)));
+    } else if (command == "quit") {
+      os::RemoveUnheldMutexFiles();
+      ::_exit(0);
     } else if (command == "loop") {
       int rounds = 0;
       std::string file;
