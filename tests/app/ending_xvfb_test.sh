@@ -297,8 +297,49 @@ server_ends() {
   wait_for 20 no_entries || row_fail "left after both ended: $(entries | tr '\n' ' ')"
   echo "X server ended ($moment${2:+, $2}): both copies ended within $((ended_ms - since_ms)) ms, nothing left"
 }
+# The X server ends while one copy is stopped (SIGSTOP) waiting for its
+# turn and the other is in Stop's wait for its worker, which has just let
+# the turn go: the holder ends with the server, the stopped copy when it is
+# resumed, its worker handed the turn as it wakes; neither leaves the turn
+# mutex's file or anything else behind.
+server_ends_peer_stopped() {
+  moment=peer-stopped way=server-ends
+  pair_env=()
+  [ -n "$xvfb_pid" ] || start_xvfb
+  start_pair with-hook
+  click_in "$survivor_window" 128 300
+  counts() { traced "$1" "display 1$"; }
+  either_counts() { counts survivor || counts ending; }
+  wait_for 30 either_counts || row_fail "neither copy counts"
+  local holder holder_window holder_trace stopped
+  if counts survivor; then
+    holder="$survivor" holder_window="$survivor_window" holder_trace=survivor stopped="$ending"
+  else
+    holder="$ending" holder_window="$window" holder_trace=ending stopped="$survivor"
+  fi
+  kill -STOP "$stopped"
+  click_in "$holder_window" 208 300
+  wait_for 30 traced "$holder_trace" "worker stopping" || row_fail "Stop did not begin"
+  kill -TERM "$xvfb_pid"
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
+  wait_for "$prompt_seconds" ended "$holder" || row_fail "the holding copy did not end when the X server did"
+  kill -CONT "$stopped"
+  wait_for "$prompt_seconds" ended "$stopped" || row_fail "the resumed copy did not end"
+  local pid status
+  for pid in "$holder" "$stopped"; do
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 1 ] || row_fail "exit status $status, not 1"
+  done
+  no_entries() { [ -z "$(entries)" ]; }
+  wait_for 20 no_entries || row_fail "left after both ended: $(entries | tr '\n' ' ')"
+  echo "X server ended (one copy stopped, the other in Stop's wait): both copies ended, nothing left"
+}
+
 server_ends counting
 server_ends counting "$quiet_rules"
+server_ends_peer_stopped
 for moment in "${moments[@]}"; do
   [ "$moment" = workerbox ] && server_ends workerbox
 done

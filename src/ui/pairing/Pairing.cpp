@@ -248,7 +248,10 @@ void Pairing::MakeWorker() {
 
 void Pairing::WaitForWorker() {
   const os::HANDLE worker = std::exchange(taken_, 0);
-  if (EndWorker(worker, kWorkerStopMilliseconds, kTerminatedWorkerMilliseconds) == WorkerEnd::GivenUp) {
+  stopWaitWorker_ = worker;
+  const WorkerEnd end = EndWorker(worker, kWorkerStopMilliseconds, kTerminatedWorkerMilliseconds);
+  stopWaitWorker_ = 0;
+  if (end == WorkerEnd::GivenUp) {
     // The program is closing: the window's end waits for this worker.
     taken_ = worker;
     Handle(PairingEvent::StopWaitGivenUp);
@@ -258,6 +261,18 @@ void Pairing::WaitForWorker() {
 }
 
 void Pairing::EndWorkers() {
+  if (stopWaitWorker_ != 0) {
+    // Stop's wait is under way further out and will not go on (the end runs
+    // inside it only when the window system is gone): its worker, told to
+    // stop, is waited for here as the others are, its handle left to that
+    // wait. A worker that got its turn just now ends it within a tick; one
+    // the process left behind would keep the turn mutex's file.
+    const os::DWORD limit = std::min(kWorkerStopMilliseconds, os::GetSendTimeout());
+    if (os::WaitServingSentMessages(stopWaitWorker_, limit) != os::WAIT_OBJECT_0 &&
+        os::TerminateThread(stopWaitWorker_, 0) != os::kFalse) {
+      os::WaitForSingleObject(stopWaitWorker_, kClosingTerminatedWorkerMilliseconds);
+    }
+  }
   std::vector<os::HANDLE> workers = std::exchange(leftRunning_, {});
   for (const os::HANDLE worker : std::exchange(ended_, {})) workers.push_back(worker);
   if (FCounterThread != 0) workers.push_back(std::exchange(FCounterThread, 0));

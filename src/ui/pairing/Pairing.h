@@ -109,6 +109,10 @@ class Pairing {
   os::HANDLE FCounterThread = 0;
   // The worker TakeWorker took off the record, until a step disposes of it.
   os::HANDLE taken_ = 0;
+  // The worker Stop's wait is waiting for, while it does: an end that runs
+  // inside that wait (the window system's loss, which never returns to it)
+  // waits for this worker too.
+  os::HANDLE stopWaitWorker_ = 0;
   // Workers Stop told to stop but could not wait for, because the copy
   // began to close meanwhile, and workers that ended by themselves: the
   // window's end, or the next Start, waits for them and closes them.
