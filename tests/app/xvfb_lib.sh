@@ -130,9 +130,14 @@ export LSAN_OPTIONS="suppressions=$(dirname "${BASH_SOURCE[0]}")/window_xvfb_lsa
 
 start_xvfb() {
   # Xvfb picks a free display and writes its number to descriptor 3; the
-  # number of an earlier server must not pass for it.
+  # number of an earlier server must not pass for it. Free means no lock
+  # file in this /tmp; the abstract socket of that number is shared with
+  # every mount namespace of the network namespace (a chroot, a container),
+  # where another server may hold it and, tried first by the client, take
+  # the copy's connection and refuse it: the server listens on its file
+  # socket alone.
   rm -f "$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten local 3>"$work/display" 2>"$work/xvfb.log" &
   xvfb_pid=$!
   wait_for 20 grep -qs '[0-9]' "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
   export DISPLAY=":$(tr -dc '0-9' <"$work/display")"
