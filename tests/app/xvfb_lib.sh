@@ -63,9 +63,18 @@ report_copies() {
   done
 }
 
+# Whether the X server still runs, and what it said.
+report_server() {
+  [ -n "$xvfb_pid" ] || return 0
+  if ended "$xvfb_pid"; then echo "-- the X server (pid $xvfb_pid) has ended --"; else echo "-- the X server (pid $xvfb_pid) runs --"; fi
+  [ -s "$work/xvfb.log" ] && sed 's/^/Xvfb: /' "$work/xvfb.log"
+  return 0
+}
+
 fail() {
   echo "FAIL: $*" >&2
   report_copies >&2
+  report_server >&2
   exit 1
 }
 
