@@ -123,7 +123,7 @@ case "$session_bus" in
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/session-bus" \
       --print-address=3 3>"$work/bus-address" 2>"$work/bus.log" &
     bus_pid=$!
-    wait_for 20 grep -q . "$work/bus-address" || fail "dbus-daemon did not start: $(cat "$work/bus.log")"
+    wait_for 20 grep -qs . "$work/bus-address" || fail "dbus-daemon did not start: $(cat "$work/bus.log")"
     DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$work/bus-address")"
     export DBUS_SESSION_BUS_ADDRESS
     ;;
