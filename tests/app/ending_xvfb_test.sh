@@ -43,6 +43,7 @@ click_in() {
 row_fail() {
   echo "FAIL [$moment x $way]: $*" >&2
   report_copies >&2
+  report_server >&2
   tail -n 8 "$work/survivor.trace" 2>/dev/null | sed 's/^/survivor trace: /' >&2
   tail -n 8 "$work/ending.trace" 2>/dev/null | sed 's/^/ending trace: /' >&2
   exit 1

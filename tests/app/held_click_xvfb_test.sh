@@ -21,6 +21,7 @@ fail() {
     echo "threads of the copy: $(cat /proc/"$copy_pid"/task/*/comm 2>/dev/null | tr '\n' ' ')" >&2
   fi
   report_copies >&2
+  report_server >&2
   [ -f "$work/peer.trace" ] && tail -n 5 "$work/peer.trace" | sed 's/^/peer trace: /' >&2
   exit 1
 }

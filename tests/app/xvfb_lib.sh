@@ -63,9 +63,18 @@ report_copies() {
   done
 }
 
+# Whether the X server still runs, and what it said.
+report_server() {
+  [ -n "$xvfb_pid" ] || return 0
+  if ended "$xvfb_pid"; then echo "-- the X server (pid $xvfb_pid) has ended --"; else echo "-- the X server (pid $xvfb_pid) runs --"; fi
+  [ -s "$work/xvfb.log" ] && sed 's/^/Xvfb: /' "$work/xvfb.log"
+  return 0
+}
+
 fail() {
   echo "FAIL: $*" >&2
   report_copies >&2
+  report_server >&2
   exit 1
 }
 
@@ -114,7 +123,7 @@ case "$session_bus" in
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/session-bus" \
       --print-address=3 3>"$work/bus-address" 2>"$work/bus.log" &
     bus_pid=$!
-    wait_for 20 grep -q . "$work/bus-address" || fail "dbus-daemon did not start: $(cat "$work/bus.log")"
+    wait_for 20 grep -qs . "$work/bus-address" || fail "dbus-daemon did not start: $(cat "$work/bus.log")"
     DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$work/bus-address")"
     export DBUS_SESSION_BUS_ADDRESS
     ;;
