@@ -44,12 +44,29 @@ class Sleepers:
         self.close()
 
 
+def free_display():
+    """A display number free in this /tmp and in the network namespace, whose
+    abstract sockets every mount namespace (a chroot, a container) shares: a
+    server there that holds a number takes the client's connection, which
+    tries the abstract socket first, and refuses it."""
+    with open("/proc/net/unix", encoding="utf-8", errors="replace") as f:
+        abstract = f.read()
+    start = 100 + os.getpid() % 800
+    for i in range(900):
+        n = 100 + (start - 100 + i) % 900
+        if (not os.path.exists("/tmp/.X%d-lock" % n) and not os.path.exists("/tmp/.X11-unix/X%d" % n)
+                and ("@/tmp/.X11-unix/X%d\n" % n) not in abstract):
+            return n
+    raise RuntimeError("no free X display number")
+
+
 class Xvfb:
     """A virtual X display of its own, on a free number."""
 
     def __init__(self):
         r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-nolisten", "local"],
+        self.proc = subprocess.Popen(["Xvfb", ":%d" % free_display(), "-displayfd", str(w), "-screen", "0", "1024x768x24",
+                                      "-nolisten", "tcp"],
                                      pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""

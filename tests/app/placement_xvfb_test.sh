@@ -13,13 +13,7 @@ caption="Лабораторная работа №4"
 source "$(dirname "$0")/xvfb_lib.sh"
 mkdir -p "$shots"
 
-start_screen() {
-  : >"$work/display"
-  Xvfb -displayfd 3 -screen 0 "$1x$2x24" -nolisten tcp -nolisten local 3>"$work/display" 2>"$work/xvfb.log" &
-  xvfb_pid=$!
-  wait_for 20 grep -q '[0-9]' "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-  export DISPLAY=":$(tr -dc '0-9' <"$work/display")"
-}
+start_screen() { start_xvfb "$1x$2"; }
 
 # Qt rounds the scaled place and size to device pixels.
 scaled() { awk -v v="$1" -v s="$2" 'BEGIN { x = v * s; printf "%d\n", int(x + 0.5) }'; }

@@ -137,16 +137,35 @@ echo "session bus: $session_bus"
 # the fast unwinder stops).
 export LSAN_OPTIONS="suppressions=$(dirname "${BASH_SOURCE[0]}")/window_xvfb_lsan.supp:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
+# A display number free both in this /tmp (no lock file, no socket file) and
+# in the network namespace: the abstract socket of a number is shared with
+# every mount namespace (a chroot, a container), and a server there that
+# holds it takes the client's connection, which tries it first, and refuses
+# it. Counted from a number of this test's own, so that tests side by side
+# seldom try the same one.
+free_display() {
+  local n=$((100 + $$ % 800)) tries
+  for tries in $(seq 1 900); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ] &&
+      ! grep -q "@/tmp/.X11-unix/X$n\$" /proc/net/unix 2>/dev/null; then
+      echo "$n"
+      return 0
+    fi
+    n=$((n + 1))
+    [ "$n" -lt 1000 ] || n=100
+  done
+  return 1
+}
+
+# start_xvfb [WIDTHxHEIGHT]: an X server of the test's own, its pid in
+# $xvfb_pid and its display in $DISPLAY.
 start_xvfb() {
-  # Xvfb picks a free display and writes its number to descriptor 3; the
-  # number of an earlier server must not pass for it. Free means no lock
-  # file in this /tmp; the abstract socket of that number is shared with
-  # every mount namespace of the network namespace (a chroot, a container),
-  # where another server may hold it and, tried first by the client, take
-  # the copy's connection and refuse it: the server listens on its file
-  # socket alone.
+  local number
+  number="$(free_display)" || fail "no free X display number"
+  # Xvfb writes the number to descriptor 3 once it listens; the number of
+  # an earlier server must not pass for it.
   rm -f "$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten local 3>"$work/display" 2>"$work/xvfb.log" &
+  Xvfb ":$number" -displayfd 3 -screen 0 "${1:-1280x800}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
   xvfb_pid=$!
   wait_for 20 grep -qs '[0-9]' "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
   export DISPLAY=":$(tr -dc '0-9' <"$work/display")"

@@ -252,8 +252,13 @@ void TQarnOsLab3MainWindow::showEvent(QShowEvent* event) {
   if (shownOnce_) return;
   shownOnce_ = true;
   // A window manager's frame is known once the window is on the screen: if
-  // the framed window no longer fits where it stands, it moves.
-  AfterFirstPaint(this, [this] { PlaceWholeOnScreen(*this, pos()); });
+  // the framed window no longer fits where it stands, it moves. Without a
+  // frame (no window manager, or none heard from yet) the place chosen at
+  // creation stands: the position the toolkit reports then may be one the
+  // window system has not confirmed yet (seen as 0,0 on a loaded machine).
+  AfterFirstPaint(this, [this] {
+    if (frameGeometry().size() != geometry().size()) PlaceWholeOnScreen(*this, pos());
+  });
   FormShow();
 }
 
