@@ -130,3 +130,17 @@ def private_dir(prefix):
     d = tempfile.mkdtemp(prefix=prefix)
     os.chmod(d, 0o700)
     return d
+
+
+def end_processes(procs, timeout=15):
+    """Asks each process still running to end (SIGTERM), then waits for all;
+    one that has not ended within `timeout` seconds is killed."""
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in procs:
+        try:
+            p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()

@@ -43,6 +43,7 @@
 #include "os/base/Handles.h"
 #include "os/base/Wait.h"
 #include "os/sync/Mutex.h"
+#include "support/ProcessState.h"
 
 namespace {
 
@@ -56,30 +57,6 @@ std::int64_t NowNs() {
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
-
-// The scheduler state of a single-threaded process, read again and again
-// from one open /proc/PID/stat.
-class ProcessState {
- public:
-  explicit ProcessState(pid_t pid)
-      : fd_(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ProcessState() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ProcessState(const ProcessState&) = delete;
-  ProcessState& operator=(const ProcessState&) = delete;
-  char Read() const {
-    char text[512];
-    const ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, text, sizeof text - 1, 0);
-    if (n <= 0) return '?';
-    const std::string_view stat(text, static_cast<std::size_t>(n));
-    const auto close = stat.rfind(')');
-    return close == std::string_view::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-  }
-
- private:
-  int fd_;
-};
 
 enum class Releaser { BusyWaits, Sleeps };
 

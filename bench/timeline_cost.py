@@ -136,15 +136,7 @@ def run(program, turns, timeline):
                         if seen:
                             learned.append((seen[0] - t0) / 1000.0)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in procs:
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        benchlib.end_processes(procs)
         shutil.rmtree(runtime, ignore_errors=True)
     if len(worker_rates) < turns or not lengths:
         raise RuntimeError("the copies did not take turns")

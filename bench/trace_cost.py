@@ -78,14 +78,7 @@ def measure_pair(program, env, runtime, tag, extra_args):
             raise RuntimeError("the copies did not take turns")
         return rates
     finally:
-        for p in procs:
-            p.send_signal(signal.SIGTERM)
-        for p in procs:
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        benchlib.end_processes(procs)
 
 
 def full_holds(path):

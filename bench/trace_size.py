@@ -61,14 +61,7 @@ def measure(program, env, runtime, tag, seconds):
         end_size, end = os.path.getsize(events), time.monotonic()
         return (end_size - start_size) / (end - start)
     finally:
-        for p in procs:
-            p.send_signal(signal.SIGTERM)
-        for p in procs:
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        benchlib.end_processes(procs)
 
 
 def main():

@@ -131,15 +131,7 @@ def main():
                 print("the copies did not take turns", file=sys.stderr)
                 return 2
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in procs:
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        benchlib.end_processes(procs)
         shutil.rmtree(runtime, ignore_errors=True)
 
     reference = statistics.median(ref_rates)

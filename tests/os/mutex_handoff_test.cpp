@@ -25,6 +25,7 @@
 #include "os/base/Wait.h"
 #include "os/sync/Mutex.h"
 #include "support/ChildProcess.h"
+#include "support/ProcessState.h"
 #include "support/DirectoryContents.h"
 
 namespace {
@@ -51,30 +52,6 @@ void PassTime(std::int64_t at) {
   while (NowNanoseconds() < at) {
   }
 }
-
-// The scheduler state of another process's main thread, read again and
-// again from one open /proc/PID/stat ('S' while it sleeps in a wait).
-class ProcessState {
- public:
-  explicit ProcessState(pid_t pid)
-      : fd_(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ProcessState() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ProcessState(const ProcessState&) = delete;
-  ProcessState& operator=(const ProcessState&) = delete;
-  char Read() const {
-    char text[512];
-    const ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, text, sizeof text - 1, 0);
-    if (n <= 0) return '?';
-    const std::string_view stat(text, static_cast<std::size_t>(n));
-    const auto close = stat.rfind(')');
-    return close == std::string_view::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-  }
-
- private:
-  int fd_;
-};
 
 // The scheduler state letter of a thread of another process.
 char ThreadState(pid_t pid, const std::string& tid) {
