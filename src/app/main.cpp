@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/Admission.h"
+#include "app/BrokenPipes.h"
 #include "app/CommandLine.h"
 #include "app/CopyLife.h"
 #include "app/DescriptorRoom.h"
@@ -54,6 +55,9 @@ int main(int argc, char* argv[]) {
   StartOptions options;
   if (const auto status = HandleCommandLine(argc, argv, options)) return *status;
   if (const auto status = RefuseWithoutDisplay(argc, argv)) return *status;
+  // A server that has gone is seen as a lost connection, never as SIGPIPE;
+  // without this the copy still runs, only less well guarded.
+  IgnoreBrokenPipes();
 
   // One process descriptor per listed process: room for them is made while
   // this is the only thread, where growing the table costs nothing.

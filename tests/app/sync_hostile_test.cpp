@@ -5,6 +5,7 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +52,55 @@ struct FloodCase {
 
 void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 
+// More connections than the flooded copy has descriptors, held open.
+constexpr std::size_t kIdleConnections = 1100;
+// What the test itself needs besides them: the copies' pipes, the files it
+// reads, the sanitizers' own.
+constexpr rlim_t kTestsOwnDescriptors = 256;
+
+// The test process's soft open-file limit raised for the idle connections it
+// holds (an ordinary user's is often 1024), put back when it goes. Raised()
+// is false, with Why() saying so, when the hard limit leaves no room.
+class RaisedDescriptorLimit {
+ public:
+  explicit RaisedDescriptorLimit(rlim_t wanted) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+      why_ = std::string("getrlimit(RLIMIT_NOFILE): ") + std::strerror(errno);
+      return;
+    }
+    if (saved_.rlim_cur != RLIM_INFINITY && saved_.rlim_cur >= wanted) {
+      raised_ = true;
+      return;
+    }
+    if (saved_.rlim_max != RLIM_INFINITY && saved_.rlim_max < wanted) {
+      why_ = "the hard open-file limit " + std::to_string(saved_.rlim_max) + " is below the " +
+             std::to_string(wanted) + " descriptors the test holds";
+      return;
+    }
+    rlimit raised = saved_;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      why_ = std::string("setrlimit(RLIMIT_NOFILE): ") + std::strerror(errno);
+      return;
+    }
+    raised_ = true;
+    restore_ = true;
+  }
+  ~RaisedDescriptorLimit() {
+    if (restore_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  RaisedDescriptorLimit(const RaisedDescriptorLimit&) = delete;
+  RaisedDescriptorLimit& operator=(const RaisedDescriptorLimit&) = delete;
+  bool Raised() const { return raised_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  rlimit saved_{};
+  bool raised_ = false;
+  bool restore_ = false;
+  std::string why_;
+};
+
 // Threads of the test that flood one window's socket until they are stopped.
 class Flood {
  public:
@@ -79,7 +130,6 @@ class Flood {
       ++done_;
     }
   }
-  // More connections than the flooded copy has descriptors, held open.
   void Idle() {
     std::vector<int> held;
     while (!stop_ && held.size() < kIdleConnections) {
@@ -95,7 +145,6 @@ class Flood {
     }
     for (const int fd : held) ::close(fd);
   }
-  static constexpr std::size_t kIdleConnections = 1100;
 
   // Requests that change nothing, as fast as the window takes them.
   void Requests() {
@@ -140,6 +189,13 @@ TEST_P(FloodTest, TheTurnsKeepAlternatingAndTheFloodedCopyStillEndsPromptly) {
   // limit this low, set from outside, does not leave them.
   if (limit > 0 && limit < 1024) GTEST_SKIP() << "a descriptor limit of " << limit << " is too low for the sanitizers";
 #endif
+  // Without room for its idle connections the test's own process would run
+  // out of descriptors, and with it the reading of the copies' traces.
+  std::optional<RaisedDescriptorLimit> room;
+  if (GetParam().kind == FloodKind::IdleConnections) {
+    room.emplace(kIdleConnections + kTestsOwnDescriptors);
+    if (!room->Raised()) GTEST_SKIP() << room->Why();
+  }
   if (limit > 0) {
     StartPair({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
   } else {

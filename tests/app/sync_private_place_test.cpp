@@ -21,6 +21,7 @@
 #include "os/base/PrivateDirectory.h"
 #include "os/sync/MutexName.h"
 #include "os/window/Window.h"
+#include "support/OtherUsers.h"
 #include "support/DirectoryContents.h"
 #include "support/TemporaryUser.h"
 
@@ -136,7 +137,9 @@ TEST_P(PlantedTraceFile, IsNeverWrittenAndTheProgramRunsOn) {
     case Planted::Fifo: ASSERT_EQ(::mkfifo(trace.c_str(), 0600), 0); break;
     case Planted::Directory: ASSERT_EQ(::mkdir(trace.c_str(), 0700), 0); break;
     case Planted::OtherUsersFile:
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+      if (const std::string why = testsupport::OtherUsersProblem(); !why.empty()) {
+        GTEST_SKIP() << why << " to give a file away";
+      }
       {
         std::ofstream(trace) << "theirs\n";
       }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "SyncCopies.h"
+#include "support/OtherUsers.h"
 #include "support/TemporaryUser.h"
 
 namespace synctest {
@@ -457,7 +458,9 @@ TEST_P(UnusableTraceTest, IsSaidOnStderrAndTheCopyRunsUntraced) {
   switch (c.kind) {
     case UnusablePath::Kind::Directory: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
     case UnusablePath::Kind::OtherUsersFile: {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+      if (const std::string why = testsupport::OtherUsersProblem(); !why.empty()) {
+        GTEST_SKIP() << why << " to give a file to another user";
+      }
       other.emplace();
       if (!other->Valid()) GTEST_SKIP() << "no other user can be made: " << other->Problem();
       before = "[\n{\"theirs\":1},\n";

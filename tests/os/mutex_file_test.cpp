@@ -25,6 +25,7 @@
 #include "os/sync/MutexName.h"
 #include "MutexPeer.h"
 #include "WindowTestSupport.h"
+#include "support/OtherUsers.h"
 #include "support/ChildProcess.h"
 #include "support/DirectoryContents.h"
 #include "support/MountNamespace.h"
@@ -126,14 +127,16 @@ TEST_P(SquattedName, NeverTakesTheUsersNameAndNeverFollowsALink) {
           ? "/dev/shm/qarnlab4-mutex-u" + std::to_string(::geteuid()) + "-n" + std::to_string(PidNamespace()) + "-" +
                 name
           : PathOf(name);
-  const bool root = ::geteuid() == 0;
+  // Root that can give files to other users.
+  const std::string notRoot = testsupport::OtherUsersProblem();
+  const bool root = notRoot.empty();
   switch (squat.what) {
     case What::File: ASSERT_TRUE(MakeFile(planted, 0666)); break;
     case What::Directory: ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0); break;
     case What::SymbolicLink: ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0); break;
     case What::HardLink: ASSERT_EQ(::link(target.c_str(), planted.c_str()), 0); break;
     case What::OtherUsersFile:
-      if (!root) GTEST_SKIP() << "needs root to give a file away";
+      if (!root) GTEST_SKIP() << notRoot << " to give a file away";
       ASSERT_TRUE(MakeFile(planted, 0600));
       ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
       break;

@@ -19,6 +19,7 @@
 #include "os/process/ProcStat.h"
 #include "os/process/Process.h"
 #include "os/process/ProcessSeam.h"
+#include "support/OtherUsers.h"
 #include "support/ChildProcess.h"
 #include "support/ReadyChild.h"
 
@@ -202,7 +203,7 @@ TEST(OpenProcess, DeletedExecutableKeepsItsName) {
 TEST(OpenProcess, QueryRightsNeedTheExecutableLink) {
   // Another user's process whose executable link we may not read. As root
   // that is found by dropping to "nobody" in a child that probes us.
-  if (::geteuid() != 0) {
+  if (!testsupport::OtherUsersProblem().empty()) {
     std::error_code ec;
     [[maybe_unused]] const auto link = std::filesystem::read_symlink("/proc/1/exe", ec);
     if (ec != std::errc::permission_denied) GTEST_SKIP() << "pid 1's executable is readable here";

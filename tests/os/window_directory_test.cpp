@@ -15,6 +15,7 @@
 #include "os/window/Window.h"
 #include "os/window/WindowEntries.h"
 #include "WindowTestSupport.h"
+#include "support/OtherUsers.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "not a directory"},
         BadDirectory{"OwnedBySomeoneElse", [](const std::string& p, const std::string&) {
-                       if (::geteuid() != 0) return false;
+                       if (!testsupport::OtherUsersProblem().empty()) return false;
                        return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
                      },
                      "belongs to uid 65534"}),
@@ -148,7 +149,9 @@ TEST_P(FallbackChoice, TakesTheFirstPrivatePlaceAndSaysWhy) {
       case Place::Link: ASSERT_EQ(::symlink(home.c_str(), p.c_str()), 0); break;
       case Place::OpenToOthers: ASSERT_EQ(::mkdir(p.c_str(), 0700) | ::chmod(p.c_str(), 0777), 0); break;
       case Place::OtherUsers:
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+        if (const std::string why = testsupport::OtherUsersProblem(); !why.empty()) {
+          GTEST_SKIP() << why << " to give a directory away";
+        }
         ASSERT_EQ(::mkdir(p.c_str(), 0700) | ::chown(p.c_str(), 65534, 65534), 0);
         break;
     }

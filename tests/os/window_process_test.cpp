@@ -19,6 +19,7 @@
 #include "os/window/Window.h"
 #include "os/window/WindowFrame.h"
 #include "WindowTestSupport.h"
+#include "support/OtherUsers.h"
 
 namespace {
 
@@ -209,7 +210,9 @@ INSTANTIATE_TEST_SUITE_P(Listings, StaleEntries,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowProcesses, AConnectionFromAnotherUserIsClosedUnserved) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (const std::string why = testsupport::OtherUsersProblem(); !why.empty()) {
+    GTEST_SKIP() << why << " to act as another user";
+  }
   std::atomic<int> calls{0};
   os::ScopedLayerWindow mine(Class("Private").c_str(), os::WindowScope::TopLevel,
                              [&](os::HWND, os::UINT, os::WPARAM, os::LPARAM lParam) {

@@ -11,6 +11,11 @@ fi
 shopt -s nullglob
 debs=("$out"/qarn-lab4_*.deb)
 [ ${#debs[@]} -eq 1 ] || { echo "FAIL: no package in $out"; exit 1; }
+# lintian leaves its ELF caches (mldbm-elf-*) in the temporary directory,
+# two a run: they go into one of the test's own, removed at the end.
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
 # Root is warned against, not refused; the tags are what count.
 lintian --fail-on error,warning --info "${debs[0]}" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true
 lintian --fail-on error,warning "${debs[0]}" >/dev/null 2>&1 || { echo "FAIL: lintian found errors or warnings"; exit 1; }

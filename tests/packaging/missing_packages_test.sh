@@ -73,7 +73,10 @@ expect_told() {
   echo "$row: told '$line'"
 }
 
-if [ "$(id -u)" -ne 0 ] || command -v setpriv >/dev/null; then
+# Root of a user namespace that maps no other user (a rootless container)
+# has setpriv but cannot become nobody.
+becomes_nobody() { command -v setpriv >/dev/null && setpriv --reuid=65534 --regid=65534 --clear-groups -- true 2>/dev/null; }
+if [ "$(id -u)" -ne 0 ] || becomes_nobody; then
   run_row nobody run "xdotool"
   expect_told "run without a display, xdotool missing" \
     "sudo apt-get install --no-install-recommends xdotool"
@@ -98,7 +101,7 @@ if [ "$(id -u)" -ne 0 ] || command -v setpriv >/dev/null; then
     echo "run without sudo: not tried, this machine has sudo"
   fi
 else
-  echo "as another user: not tried, no setpriv to run as nobody"
+  echo "as another user: not tried, root here cannot run as nobody (no setpriv, or uid 65534 is not mapped)"
 fi
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/ChildProcess.h"
+#include "support/OtherUsers.h"
 
 namespace testsupport {
 
@@ -33,8 +34,8 @@ int RunToEnd(const std::string& program, const std::vector<std::string>& args) {
 }
 
 TemporaryUser::TemporaryUser() {
-  if (::geteuid() != 0) {
-    problem_ = "creating a user needs root";
+  if (const std::string why = OtherUsersProblem(); !why.empty()) {
+    problem_ = "creating a user " + why;
     return;
   }
   for (const char* tool : {kUserAdd, kUserDel, kSetPriv}) {

@@ -76,7 +76,10 @@ void Signal(int fd) {
 }
 
 // Becomes another user for good; says so and returns false when it cannot.
+// Being asked to stay who it is needs no change, and none is tried: an
+// ordinary user may not drop supplementary groups (setgroups is EPERM).
 bool BecomeUser(uid_t uid, gid_t gid) {
+  if (uid == ::geteuid() && gid == ::getegid() && uid == ::getuid() && gid == ::getgid()) return true;
   if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) return true;
   Print("setuid-failed " + std::to_string(errno));
   return false;
