@@ -4,6 +4,7 @@
 // reads it.
 #include <QAccessible>
 #include <QLabel>
+#include <QScreen>
 #include <QTest>
 
 #include "os/base/TraceFile.h"
@@ -14,6 +15,7 @@
 #include "ui/events/PeerChannel.h"
 #include "ui/events/Timeline.h"
 #include "ui/events/TimelineModel.h"
+#include "ui/events/TimelinePlace.h"
 #include "ui/events/TimelineWindow.h"
 
 using timeline::Event;
@@ -66,6 +68,8 @@ class WindowTimelineTest : public QObject {
   void eventsCrossIntact();
   void unknownSenderIsRefused();
   void windowShowsTheStatusToAScreenReader();
+  void placedWholeOnTheScreen_data();
+  void placedWholeOnTheScreen();
 };
 
 // The record is fed by the learners' events, traced or not (no trace file
@@ -230,7 +234,15 @@ void WindowTimelineTest::windowShowsTheStatusToAScreenReader() {
   timeline::TimelineWindow* window = owner.Window();
   QVERIFY(window != nullptr);
   QCOMPARE(window->windowTitle(), QStringLiteral("Timeline"));
-  QVERIFY(window->x() > dialog.x() + 300);
+  // The offscreen screen (800 x 600) has no room beside the dialog: the
+  // window shows whole all the same.
+  const QRect available = dialog.screen()->availableGeometry();
+  QVERIFY2(available.contains(window->frameGeometry()),
+           qPrintable(QStringLiteral("%1,%2 %3x%4")
+                          .arg(window->x())
+                          .arg(window->y())
+                          .arg(window->frameGeometry().width())
+                          .arg(window->frameGeometry().height())));
   const auto name = [window] {
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(window->Status());
     return accessible != nullptr ? accessible->text(QAccessible::Name) : QString();
@@ -245,6 +257,37 @@ void WindowTimelineTest::windowShowsTheStatusToAScreenReader() {
   QTRY_COMPARE(name(), QStringLiteral("TrobekMutex: free"));
   owner.Toggle();
   QVERIFY(!window->isVisible());
+}
+
+void WindowTimelineTest::placedWholeOnTheScreen_data() {
+  QTest::addColumn<QRect>("dialog");
+  QTest::addColumn<QRect>("available");
+  QTest::addColumn<QRect>("place");
+  const QRect dialog(226, 232, 337, 331);
+  // Beside: the dialog's right edge (562) and the gap of 12.
+  QTest::newRow("room beside: beside") << dialog << QRect(0, 0, 1600, 900) << QRect(574, 232, 820, 330);
+  QTest::newRow("1024 x 768: against the right edge") << dialog << QRect(0, 0, 1024, 768)
+                                                      << QRect(204, 232, 820, 330);
+  QTest::newRow("a panel at the top: below it") << QRect(226, 0, 337, 331) << QRect(0, 30, 1600, 870)
+                                                << QRect(574, 30, 820, 330);
+  QTest::newRow("too low: against the bottom") << QRect(226, 500, 337, 331) << QRect(0, 0, 1600, 720)
+                                               << QRect(574, 390, 820, 330);
+  // 1024 x 768 at QT_SCALE_FACTOR=2: 512 x 384 logical, narrower than the window.
+  QTest::newRow("narrower than the window: the screen's width")
+      << QRect(175, 53, 337, 331) << QRect(0, 0, 512, 384) << QRect(0, 53, 512, 330);
+  QTest::newRow("a second screen to the right") << QRect(1700, 100, 337, 331) << QRect(1600, 0, 1280, 1024)
+                                                << QRect(2048, 100, 820, 330);
+}
+
+// Beside the dialog where it shows whole there, else the nearest place
+// where it does, no larger than the screen's free area.
+void WindowTimelineTest::placedWholeOnTheScreen() {
+  QFETCH(QRect, dialog);
+  QFETCH(QRect, available);
+  QFETCH(QRect, place);
+  const QRect got = timeline::TimelinePlace(dialog, QSize(820, 330), available, 12);
+  QCOMPARE(got, place);
+  QVERIFY(available.contains(got));
 }
 
 QTEST_MAIN(WindowTimelineTest)
