@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QTest>
 
+#include <algorithm>
+
 #include "os/base/TraceFile.h"
 #include "os/base/Wait.h"
 #include "ui/events/EventTrace.h"
@@ -68,6 +70,8 @@ class WindowTimelineTest : public QObject {
   void eventsCrossIntact();
   void unknownSenderIsRefused();
   void windowShowsTheStatusToAScreenReader();
+  void echoedStartOrStopKeepsTheOneItInterrupted_data();
+  void echoedStartOrStopKeepsTheOneItInterrupted();
   void placedWholeOnTheScreen_data();
   void placedWholeOnTheScreen();
 };
@@ -257,6 +261,58 @@ void WindowTimelineTest::windowShowsTheStatusToAScreenReader() {
   QTRY_COMPARE(name(), QStringLiteral("TrobekMutex: free"));
   owner.Toggle();
   QVERIFY(!window->isVisible());
+}
+
+void WindowTimelineTest::echoedStartOrStopKeepsTheOneItInterrupted_data() {
+  QTest::addColumn<int>("begin");
+  QTest::addColumn<int>("end");
+  QTest::addColumn<int>("kind");
+  QTest::newRow("Start") << static_cast<int>(Mark::StartBegin) << static_cast<int>(Mark::StartEnd)
+                         << static_cast<int>(timeline::SpanKind::Start);
+  QTest::newRow("Stop") << static_cast<int>(Mark::StopBegin) << static_cast<int>(Mark::StopEnd)
+                        << static_cast<int>(timeline::SpanKind::Stop);
+}
+
+// A click's Start (or Stop) sends its command; the other copy's echo runs
+// this copy's Start once more inside that send and ends at once. The click's
+// own, which then waits for the worker, is shown from its beginning to its
+// end, and as still running while it runs.
+void WindowTimelineTest::echoedStartOrStopKeepsTheOneItInterrupted() {
+  QFETCH(int, begin);
+  QFETCH(int, end);
+  QFETCH(int, kind);
+  constexpr auto kClick = static_cast<std::uint8_t>(timeline::Cause::Click);
+  constexpr auto kPeer = static_cast<std::uint8_t>(timeline::Cause::Peer);
+  std::vector<Event> events = {At(0, kFirst, Mark::Role, 0, 0),
+                               At(10 * kMs, kFirst, static_cast<Mark>(begin), 0, kClick),
+                               At(11 * kMs, kFirst, static_cast<Mark>(begin), 0, kPeer),
+                               At(12 * kMs, kFirst, static_cast<Mark>(end))};
+  const auto spans = [kind](const Model& model) {
+    std::vector<timeline::Span> found;
+    for (const timeline::Span& span : model.spans) {
+      if (static_cast<int>(span.kind) == kind) found.push_back(span);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    return found;
+  };
+
+  const auto running = spans(Model::Build(events));
+  QCOMPARE(running.size(), std::size_t{2});
+  QCOMPARE(running[0].begin, 10 * kMs);
+  QVERIFY2(running[0].open, "the click's is still running");
+  QVERIFY(QString::fromStdString(running[0].detail).contains(QStringLiteral("a click")));
+  QCOMPARE(running[1].begin, 11 * kMs);
+  QCOMPARE(running[1].end, 12 * kMs);
+  QVERIFY(!running[1].open);
+
+  events.push_back(At(50 * kMs, kFirst, static_cast<Mark>(end)));
+  const auto ended = spans(Model::Build(events));
+  QCOMPARE(ended.size(), std::size_t{2});
+  QCOMPARE(ended[0].begin, 10 * kMs);
+  QCOMPARE(ended[0].end, 50 * kMs);
+  QVERIFY(!ended[0].open);
+  QVERIFY(QString::fromStdString(ended[0].detail).contains(QStringLiteral("a click, 40.0 ms")));
+  QCOMPARE(ended[1].end, 12 * kMs);
 }
 
 void WindowTimelineTest::placedWholeOnTheScreen_data() {
