@@ -70,6 +70,7 @@ class WindowTimelineTest : public QObject {
   void eventsCrossIntact();
   void unknownSenderIsRefused();
   void windowShowsTheStatusToAScreenReader();
+  void aHoldWhoseEndNeverCameIsOverWhenTheOtherCopyTakesTheMutex();
   void echoedStartOrStopKeepsTheOneItInterrupted_data();
   void echoedStartOrStopKeepsTheOneItInterrupted();
   void placedWholeOnTheScreen_data();
@@ -261,6 +262,31 @@ void WindowTimelineTest::windowShowsTheStatusToAScreenReader() {
   QTRY_COMPARE(name(), QStringLiteral("TrobekMutex: free"));
   owner.Toggle();
   QVERIFY(!window->isVisible());
+}
+
+// The first copy was stopped (SIGSTOP) while the second held the mutex;
+// the second released it, stopped and ended, but its events from then on
+// never reached the first, which then took the mutex normally and saw the
+// second's connection close. The second did not die holding it.
+void WindowTimelineTest::aHoldWhoseEndNeverCameIsOverWhenTheOtherCopyTakesTheMutex() {
+  const std::vector<Event> events = {At(0, kFirst, Mark::Role, 0, 0),
+                                     At(1 * kMs, kSecond, Mark::Role, 0, 1),
+                                     At(5 * kMs, kFirst, Mark::TurnWaitBegin),
+                                     At(10 * kMs, kSecond, Mark::HoldBegin, 0),
+                                     At(6000 * kMs, kFirst, Mark::TurnWaitEnd, 5995000, kObject0),
+                                     At(6000 * kMs + 50'000, kFirst, Mark::HoldBegin, 0),
+                                     At(6001 * kMs, kFirst, Mark::PeerDied)};
+  const Model model = Model::Build(events);
+  QVERIFY(model.abandonments.empty());
+  const QString status = QString::fromStdString(model.Status(6002 * kMs));
+  QVERIFY2(status.startsWith(QStringLiteral("TrobekMutex: held by the first copy (pid %1)").arg(kFirst)),
+           qPrintable(status));
+  for (const timeline::MutexHold& hold : model.holds) {
+    if (hold.copy == 1) {
+      QVERIFY(!hold.open);
+      QVERIFY(hold.end <= 6000 * kMs + 50'000);
+    }
+  }
 }
 
 void WindowTimelineTest::echoedStartOrStopKeepsTheOneItInterrupted_data() {

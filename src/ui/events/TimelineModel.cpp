@@ -286,6 +286,17 @@ class Builder {
           }
         }
         lastRelease_.reset();
+        // One holder at a time: a hold of another copy still open here had
+        // ended before, its end unseen (its copy was stopped or gone before
+        // its events came). Not abandoned: this copy took the mutex as released.
+        for (std::size_t other = 0; other < open_.size(); ++other) {
+          Open& theirs = open_[other];
+          if (static_cast<int>(other) == copy || theirs.mutexHold < 0) continue;
+          MutexHold& unseen = model_.holds[theirs.mutexHold];
+          unseen.end = event.ns;
+          unseen.open = false;
+          theirs.mutexHold = -1;
+        }
         MutexHold hold;
         hold.copy = copy;
         hold.begin = event.ns;
