@@ -164,21 +164,36 @@ TEST_F(MessageBoxes, ACallerTerminatedWhileItWaitsEndsPromptlyAndItsBoxIsClosed)
   EXPECT_TRUE(testsupport::WaitUntil([&] { return presenter_.Closed() == std::vector<std::uint64_t>{id}; }, 20s));
 }
 
-TEST(MessageBoxWithoutPresenter, PrintsCaptionAndTextToStandardErrorAndAnswersOk) {
+struct UnseenBox {
+  const char* text;
+  const char* caption;
+  const char* line;
+};
+
+class MessageBoxWithoutPresenter : public ::testing::TestWithParam<UnseenBox> {};
+
+// A line named as the program's other stderr lines; a worker's box, which
+// has no caption, gives no empty field.
+TEST_P(MessageBoxWithoutPresenter, PrintsTheProgramCaptionAndTextToStandardErrorAndAnswersOk) {
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   const int savedStderr = ::dup(STDERR_FILENO);
   ::dup2(pipeFds[1], STDERR_FILENO);
-  const int answer = os::MessageBoxA(0, "You can''t run more copy of programm", "Error", os::MB_ICONWARNING);
+  const int answer = os::MessageBoxA(0, GetParam().text, GetParam().caption, os::MB_ICONWARNING);
   ::dup2(savedStderr, STDERR_FILENO);
   ::close(savedStderr);
   ::close(pipeFds[1]);
-  char buffer[256] = {};
+  char buffer[512] = {};
   const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer - 1);
   ::close(pipeFds[0]);
   EXPECT_EQ(answer, os::IDOK);
-  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
-            "Error: You can''t run more copy of programm\n");
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), GetParam().line);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, MessageBoxWithoutPresenter,
+    ::testing::Values(UnseenBox{"You can''t run more copy of programm", "Error",
+                                "qarn-lab4: Error: You can''t run more copy of programm\n"},
+                      UnseenBox{"Время ожидания закончилось", "", "qarn-lab4: Время ожидания закончилось\n"}));
 
 }  // namespace

@@ -4,7 +4,10 @@
 // reads it.
 #include <QAccessible>
 #include <QLabel>
+#include <QScreen>
 #include <QTest>
+
+#include <algorithm>
 
 #include "os/base/TraceFile.h"
 #include "os/base/Wait.h"
@@ -14,6 +17,7 @@
 #include "ui/events/PeerChannel.h"
 #include "ui/events/Timeline.h"
 #include "ui/events/TimelineModel.h"
+#include "ui/events/TimelinePlace.h"
 #include "ui/events/TimelineWindow.h"
 
 using timeline::Event;
@@ -66,6 +70,11 @@ class WindowTimelineTest : public QObject {
   void eventsCrossIntact();
   void unknownSenderIsRefused();
   void windowShowsTheStatusToAScreenReader();
+  void aHoldWhoseEndNeverCameIsOverWhenTheOtherCopyTakesTheMutex();
+  void echoedStartOrStopKeepsTheOneItInterrupted_data();
+  void echoedStartOrStopKeepsTheOneItInterrupted();
+  void placedWholeOnTheScreen_data();
+  void placedWholeOnTheScreen();
 };
 
 // The record is fed by the learners' events, traced or not (no trace file
@@ -230,7 +239,15 @@ void WindowTimelineTest::windowShowsTheStatusToAScreenReader() {
   timeline::TimelineWindow* window = owner.Window();
   QVERIFY(window != nullptr);
   QCOMPARE(window->windowTitle(), QStringLiteral("Timeline"));
-  QVERIFY(window->x() > dialog.x() + 300);
+  // The offscreen screen (800 x 600) has no room beside the dialog: the
+  // window shows whole all the same.
+  const QRect available = dialog.screen()->availableGeometry();
+  QVERIFY2(available.contains(window->frameGeometry()),
+           qPrintable(QStringLiteral("%1,%2 %3x%4")
+                          .arg(window->x())
+                          .arg(window->y())
+                          .arg(window->frameGeometry().width())
+                          .arg(window->frameGeometry().height())));
   const auto name = [window] {
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(window->Status());
     return accessible != nullptr ? accessible->text(QAccessible::Name) : QString();
@@ -245,6 +262,114 @@ void WindowTimelineTest::windowShowsTheStatusToAScreenReader() {
   QTRY_COMPARE(name(), QStringLiteral("TrobekMutex: free"));
   owner.Toggle();
   QVERIFY(!window->isVisible());
+}
+
+// The first copy was stopped (SIGSTOP) while the second held the mutex;
+// the second released it, stopped and ended, but its events from then on
+// never reached the first, which then took the mutex normally and saw the
+// second's connection close. The second did not die holding it.
+void WindowTimelineTest::aHoldWhoseEndNeverCameIsOverWhenTheOtherCopyTakesTheMutex() {
+  const std::vector<Event> events = {At(0, kFirst, Mark::Role, 0, 0),
+                                     At(1 * kMs, kSecond, Mark::Role, 0, 1),
+                                     At(5 * kMs, kFirst, Mark::TurnWaitBegin),
+                                     At(10 * kMs, kSecond, Mark::HoldBegin, 0),
+                                     At(6000 * kMs, kFirst, Mark::TurnWaitEnd, 5995000, kObject0),
+                                     At(6000 * kMs + 50'000, kFirst, Mark::HoldBegin, 0),
+                                     At(6001 * kMs, kFirst, Mark::PeerDied)};
+  const Model model = Model::Build(events);
+  QVERIFY(model.abandonments.empty());
+  const QString status = QString::fromStdString(model.Status(6002 * kMs));
+  QVERIFY2(status.startsWith(QStringLiteral("TrobekMutex: held by the first copy (pid %1)").arg(kFirst)),
+           qPrintable(status));
+  for (const timeline::MutexHold& hold : model.holds) {
+    if (hold.copy == 1) {
+      QVERIFY(!hold.open);
+      QVERIFY(hold.end <= 6000 * kMs + 50'000);
+    }
+  }
+}
+
+void WindowTimelineTest::echoedStartOrStopKeepsTheOneItInterrupted_data() {
+  QTest::addColumn<int>("begin");
+  QTest::addColumn<int>("end");
+  QTest::addColumn<int>("kind");
+  QTest::newRow("Start") << static_cast<int>(Mark::StartBegin) << static_cast<int>(Mark::StartEnd)
+                         << static_cast<int>(timeline::SpanKind::Start);
+  QTest::newRow("Stop") << static_cast<int>(Mark::StopBegin) << static_cast<int>(Mark::StopEnd)
+                        << static_cast<int>(timeline::SpanKind::Stop);
+}
+
+// A click's Start (or Stop) sends its command; the other copy's echo runs
+// this copy's Start once more inside that send and ends at once. The click's
+// own, which then waits for the worker, is shown from its beginning to its
+// end, and as still running while it runs.
+void WindowTimelineTest::echoedStartOrStopKeepsTheOneItInterrupted() {
+  QFETCH(int, begin);
+  QFETCH(int, end);
+  QFETCH(int, kind);
+  constexpr auto kClick = static_cast<std::uint8_t>(timeline::Cause::Click);
+  constexpr auto kPeer = static_cast<std::uint8_t>(timeline::Cause::Peer);
+  std::vector<Event> events = {At(0, kFirst, Mark::Role, 0, 0),
+                               At(10 * kMs, kFirst, static_cast<Mark>(begin), 0, kClick),
+                               At(11 * kMs, kFirst, static_cast<Mark>(begin), 0, kPeer),
+                               At(12 * kMs, kFirst, static_cast<Mark>(end))};
+  const auto spans = [kind](const Model& model) {
+    std::vector<timeline::Span> found;
+    for (const timeline::Span& span : model.spans) {
+      if (static_cast<int>(span.kind) == kind) found.push_back(span);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    return found;
+  };
+
+  const auto running = spans(Model::Build(events));
+  QCOMPARE(running.size(), std::size_t{2});
+  QCOMPARE(running[0].begin, 10 * kMs);
+  QVERIFY2(running[0].open, "the click's is still running");
+  QVERIFY(QString::fromStdString(running[0].detail).contains(QStringLiteral("a click")));
+  QCOMPARE(running[1].begin, 11 * kMs);
+  QCOMPARE(running[1].end, 12 * kMs);
+  QVERIFY(!running[1].open);
+
+  events.push_back(At(50 * kMs, kFirst, static_cast<Mark>(end)));
+  const auto ended = spans(Model::Build(events));
+  QCOMPARE(ended.size(), std::size_t{2});
+  QCOMPARE(ended[0].begin, 10 * kMs);
+  QCOMPARE(ended[0].end, 50 * kMs);
+  QVERIFY(!ended[0].open);
+  QVERIFY(QString::fromStdString(ended[0].detail).contains(QStringLiteral("a click, 40.0 ms")));
+  QCOMPARE(ended[1].end, 12 * kMs);
+}
+
+void WindowTimelineTest::placedWholeOnTheScreen_data() {
+  QTest::addColumn<QRect>("dialog");
+  QTest::addColumn<QRect>("available");
+  QTest::addColumn<QRect>("place");
+  const QRect dialog(226, 232, 337, 331);
+  // Beside: the dialog's right edge (562) and the gap of 12.
+  QTest::newRow("room beside: beside") << dialog << QRect(0, 0, 1600, 900) << QRect(574, 232, 820, 330);
+  QTest::newRow("1024 x 768: against the right edge") << dialog << QRect(0, 0, 1024, 768)
+                                                      << QRect(204, 232, 820, 330);
+  QTest::newRow("a panel at the top: below it") << QRect(226, 0, 337, 331) << QRect(0, 30, 1600, 870)
+                                                << QRect(574, 30, 820, 330);
+  QTest::newRow("too low: against the bottom") << QRect(226, 500, 337, 331) << QRect(0, 0, 1600, 720)
+                                               << QRect(574, 390, 820, 330);
+  // 1024 x 768 at QT_SCALE_FACTOR=2: 512 x 384 logical, narrower than the window.
+  QTest::newRow("narrower than the window: the screen's width")
+      << QRect(175, 53, 337, 331) << QRect(0, 0, 512, 384) << QRect(0, 53, 512, 330);
+  QTest::newRow("a second screen to the right") << QRect(1700, 100, 337, 331) << QRect(1600, 0, 1280, 1024)
+                                                << QRect(2048, 100, 820, 330);
+}
+
+// Beside the dialog where it shows whole there, else the nearest place
+// where it does, no larger than the screen's free area.
+void WindowTimelineTest::placedWholeOnTheScreen() {
+  QFETCH(QRect, dialog);
+  QFETCH(QRect, available);
+  QFETCH(QRect, place);
+  const QRect got = timeline::TimelinePlace(dialog, QSize(820, 330), available, 12);
+  QCOMPARE(got, place);
+  QVERIFY(available.contains(got));
 }
 
 QTEST_MAIN(WindowTimelineTest)

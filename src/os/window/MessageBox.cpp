@@ -36,8 +36,15 @@ MessageBoxPresenter* InstalledPresenter() {
   return slot.presenter;
 }
 
+// With no window to show it in (none yet, or the window system has gone
+// while the worker still reports), the box is a line of the program's
+// stderr, named as its other lines are; the worker's boxes have no caption.
 int PrintBox(const std::string& text, const std::string& caption) {
-  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  if (caption.empty()) {
+    std::fprintf(stderr, "qarn-lab4: %s\n", text.c_str());
+  } else {
+    std::fprintf(stderr, "qarn-lab4: %s: %s\n", caption.c_str(), text.c_str());
+  }
   return IDOK;
 }
 

@@ -1,11 +1,13 @@
 #include "ui/events/Timeline.h"
 
+#include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
 
 #include "os/base/TraceFile.h"  // MonotonicNanoseconds
 #include "ui/events/EventRecord.h"
+#include "ui/events/TimelinePlace.h"
 #include "ui/events/TimelineWindow.h"
 
 namespace timeline {
@@ -38,14 +40,25 @@ const Model& Timeline::Refresh() {
 }
 
 void Timeline::Show() {
-  if (!window_) {
+  const bool first = !window_;
+  if (first) {
     window_ = std::make_unique<TimelineWindow>([this]() -> const Model& { return Refresh(); },
                                                [] { return os::MonotonicNanoseconds(); });
-    const QRect frame = dialog_->frameGeometry();
-    window_->move(frame.right() + kBesideGap, frame.top());
+    Place();
   }
   window_->show();
+  // The window system's frame is known once the window shows.
+  if (first) Place();
   window_->raise();
+}
+
+void Timeline::Place() {
+  const QScreen* screen = dialog_->screen();
+  const QRect frame = window_->frameGeometry();
+  const QRect place = TimelinePlace(dialog_->frameGeometry(), frame.size(),
+                                    screen != nullptr ? screen->availableGeometry() : QRect(), kBesideGap);
+  window_->resize(place.size() - (frame.size() - window_->size()));
+  window_->move(place.topLeft());
 }
 
 void Timeline::Toggle() {

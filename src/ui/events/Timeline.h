@@ -38,6 +38,9 @@ class Timeline : public QObject {
   const Model& Refresh();
 
  private:
+  // Beside the dialog, or where it shows whole (TimelinePlace).
+  void Place();
+
   QWidget* dialog_;
   PeerChannel channel_;
   std::vector<Event> own_;

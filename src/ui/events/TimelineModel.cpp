@@ -52,8 +52,26 @@ std::string Millis(std::int64_t micros) {
 // What one copy has open while the events are read.
 struct Open {
   std::optional<Event> wait, hold, box, start, stop, ok, send, handle;
+  // A Start or Stop run while another is under way (the other copy's echo
+  // arriving while this copy's Start or Stop waits in its send), innermost
+  // in `start` or `stop`; the ones it interrupted wait here, innermost last.
+  std::vector<Event> outerStarts, outerStops;
   int mutexHold = -1;  // index into holds while it holds TrobekMutex
 };
+
+// Begins `event` in `slot`, keeping one still open there for its own end.
+void Nest(std::optional<Event>& slot, std::vector<Event>& outer, const Event& event) {
+  if (slot) outer.push_back(*slot);
+  slot = event;
+}
+
+// After the innermost one ended: the one it interrupted is innermost again.
+void Unnest(std::optional<Event>& slot, std::vector<Event>& outer) {
+  slot.reset();
+  if (outer.empty()) return;
+  slot = outer.back();
+  outer.pop_back();
+}
 
 class Builder {
  public:
@@ -92,6 +110,13 @@ class Builder {
           default: break;
         }
         AddSpan(static_cast<int>(copy), KindOf(begin.mark), begin, begin.ns, true, label, detail);
+      }
+      for (const auto* outer : {&open.outerStarts, &open.outerStops}) {
+        for (const Event& begin : *outer) {
+          const std::string label = begin.mark == Mark::StartBegin ? "Start" : "Stop";
+          AddSpan(static_cast<int>(copy), KindOf(begin.mark), begin, begin.ns, true, label,
+                  label + ", run by " + CauseName(begin.extra) + ", still running (it waits for the worker)");
+        }
       }
     }
     if (!events.empty()) {
@@ -175,6 +200,12 @@ class Builder {
       slot->reset();
       AddSpan(copy, KindOf(begin.mark), begin, ns, false, "", std::string("cut short: the copy ") + why);
     }
+    for (auto* outer : {&open.outerStarts, &open.outerStops}) {
+      for (const Event& begin : *outer) {
+        AddSpan(copy, KindOf(begin.mark), begin, ns, false, "", std::string("cut short: the copy ") + why);
+      }
+      outer->clear();
+    }
   }
 
   static SpanKind KindOf(Mark begin) {
@@ -255,6 +286,17 @@ class Builder {
           }
         }
         lastRelease_.reset();
+        // One holder at a time: a hold of another copy still open here had
+        // ended before, its end unseen (its copy was stopped or gone before
+        // its events came). Not abandoned: this copy took the mutex as released.
+        for (std::size_t other = 0; other < open_.size(); ++other) {
+          Open& theirs = open_[other];
+          if (static_cast<int>(other) == copy || theirs.mutexHold < 0) continue;
+          MutexHold& unseen = model_.holds[theirs.mutexHold];
+          unseen.end = event.ns;
+          unseen.open = false;
+          theirs.mutexHold = -1;
+        }
         MutexHold hold;
         hold.copy = copy;
         hold.begin = event.ns;
@@ -285,8 +327,8 @@ class Builder {
         // mutex; then it lets go.
         if (open.mutexHold >= 0 && model_.holds[open.mutexHold].takenAbandoned) Release(copy, event.ns, -1);
         break;
-      case Mark::StartBegin: open.start = event; break;
-      case Mark::StopBegin: open.stop = event; break;
+      case Mark::StartBegin: Nest(open.start, open.outerStarts, event); break;
+      case Mark::StopBegin: Nest(open.stop, open.outerStops, event); break;
       case Mark::StartEnd:
       case Mark::StopEnd: {
         auto& slot = event.mark == Mark::StartEnd ? open.start : open.stop;
@@ -295,7 +337,8 @@ class Builder {
         AddSpan(copy, event.mark == Mark::StartEnd ? SpanKind::Start : SpanKind::Stop, *slot, event.ns, false, what,
                 std::string(what) + ", run by " + CauseName(slot->extra) + ", " +
                     Millis((event.ns - slot->ns) / 1000));
-        slot.reset();
+        if (event.mark == Mark::StartEnd) Unnest(open.start, open.outerStarts);
+        else Unnest(open.stop, open.outerStops);
         break;
       }
       case Mark::OkBegin: open.ok = event; break;
