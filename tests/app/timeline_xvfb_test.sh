@@ -45,10 +45,21 @@ wait_for 30 grep -q "panel on" "$work/first.trace" || fail "the copies did not p
 # F2 in the dialog closes the Timeline, and opens it again.
 shown() { grep -c "timeline shown" "$work/second.trace" || true; }
 press_f2() { xdotool windowfocus --sync "$second_window" key F2 2>/dev/null || true; }
-closed_by_f2() { press_f2; grep -q "timeline hidden" "$work/second.trace"; }
-wait_for 20 closed_by_f2 || fail "F2 did not close the Timeline"
-opened_by_f2() { press_f2; [ "$(shown)" -ge 2 ]; }
-wait_for 20 opened_by_f2 || fail "F2 did not open the Timeline again"
+closed() { grep -q "timeline hidden" "$work/second.trace"; }
+opened_again() { [ "$(shown)" -ge 2 ]; }
+# One press, then its effect waited for; pressed again only when a press
+# had none for seconds (the key went to no window): a press whose effect is
+# merely late must not toggle the window back.
+press_f2_until() {
+  local tries
+  for tries in 1 2 3 4; do
+    press_f2
+    wait_for 5 "$1" && return 0
+  done
+  return 1
+}
+press_f2_until closed || fail "F2 did not close the Timeline"
+press_f2_until opened_again || fail "F2 did not open the Timeline again"
 
 click_in "$first_window" 128 300   # Start
 
