@@ -13,7 +13,8 @@ LAB4_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # libxcb1-dev: the program watches its X connection's error state itself.
 LAB4_RUN_PACKAGES=(cmake make g++ qt6-base-dev qt6-qpa-plugins qt6-wayland libxcb1-dev fonts-liberation)
 # The program on a virtual X display, with a screenshot.
-LAB4_XVFB_PACKAGES=(xvfb xauth xdotool imagemagick)
+# x11-utils: xprop, which reads the window's class for the launcher test.
+LAB4_XVFB_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils)
 # python3: the real-window tests' close request (tests/app/x_close_window.py).
 # clang: the thread-safety analysis of the OS layer (tests/CMakeLists.txt).
 # dbus-daemon: the real-window tests' own session bus.

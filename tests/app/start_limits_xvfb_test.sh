@@ -68,6 +68,13 @@ run_row() {
       ;;
   esac
   wait "$pid" || status=$?
+  # An address space so small that the dynamic loader cannot map the
+  # program's libraries (Debian 13's at 80 MB) ends it before the program
+  # runs at all: nothing of the program's own can answer that row.
+  if [ "$outcome" = refused ] && [ "$status" -eq 127 ] && grep -q "error while loading shared libraries" "$work/row.log"; then
+    printf '%-16s %-8s status %d: the dynamic loader could not map the libraries\n' "$limit" "$outcome" "$status"
+    return 0
+  fi
   local expected=0
   [ "$outcome" = refused ] && expected=1
   [ "$status" -eq "$expected" ] || row_fail "exit status $status, not $expected"

@@ -392,7 +392,9 @@ TEST(NoRuntimeDir, TheToolkitSharesTheProgramsPlaceAndSaysNothing) {
   ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
   ASSERT_EQ(::chown(temporary.c_str(), user.Uid(), user.Gid()), 0);
   {
-    const std::vector<std::string> environment{"TMPDIR=" + temporary};
+    // A UTF-8 locale, as a session has: under the bare C locale Qt 6.8 says
+    // it switched to C.UTF-8, which is not what this test is about.
+    const std::vector<std::string> environment{"TMPDIR=" + temporary, "LC_ALL=C.UTF-8"};
     CopyAs first(user, *program, home.Path(), 1, environment);
     ASSERT_TRUE(first.WaitFor([](const std::string& t) { return t.find(" window ") != std::string::npos; }))
         << first.Trace() << first.Stderr();
