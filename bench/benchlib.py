@@ -132,6 +132,14 @@ def private_dir(prefix):
     return d
 
 
+def window_of(trace):
+    """The main window a copy's test trace names, or None before it does."""
+    for _, event in read_trace(trace):
+        if event.startswith("window "):
+            return int(event[7:], 0)
+    return None
+
+
 def end_processes(procs, timeout=15):
     """Asks each process still running to end (SIGTERM), then waits for all;
     one that has not ended within `timeout` seconds is killed."""

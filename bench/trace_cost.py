@@ -38,13 +38,6 @@ TURN_TOLERANCE_S = 0.001
 WINDOWS_PER_PAIR = 2
 
 
-def window_of(trace):
-    for _, event in benchlib.read_trace(trace):
-        if event.startswith("window "):
-            return int(event[7:], 0)
-    return None
-
-
 def measure_pair(program, env, runtime, tag, extra_args):
     """Wake-up rates of the counting copy over WINDOWS_PER_PAIR windows."""
     traces = [os.path.join(runtime, f"test-{tag}-{i}") for i in range(2)]
@@ -56,7 +49,7 @@ def measure_pair(program, env, runtime, tag, extra_args):
             procs.append(p)
             benchlib.wait_for_event(trace, "panel off" if i == 0 else "panel on", proc=p)
         benchlib.wait_for_event(traces[0], "panel on", proc=procs[0])
-        copylib.send_command(os.path.join(runtime, "qarn-lab4"), window_of(traces[1]), 4001)
+        copylib.send_command(os.path.join(runtime, "qarn-lab4"), benchlib.window_of(traces[1]), 4001)
         rates = []
         last_owner = None
         deadline = time.monotonic() + 30 + 5 * WINDOWS_PER_PAIR

@@ -31,13 +31,6 @@ BEFORE_KB_S = 77.6
 TARGET_KB_S = BEFORE_KB_S / 10
 
 
-def window_of(trace):
-    for _, event in benchlib.read_trace(trace):
-        if event.startswith("window "):
-            return int(event[7:], 0)
-    return None
-
-
 def measure(program, env, runtime, tag, seconds):
     """Bytes a second the shared file grows while the pair counts."""
     traces = [os.path.join(runtime, f"test-{tag}-{i}") for i in range(2)]
@@ -50,7 +43,7 @@ def measure(program, env, runtime, tag, seconds):
             procs.append(p)
             benchlib.wait_for_event(trace, "panel off" if i == 0 else "panel on", proc=p)
         benchlib.wait_for_event(traces[0], "panel on", proc=procs[0])
-        copylib.send_command(os.path.join(runtime, "qarn-lab4"), window_of(traces[1]), 4001)
+        copylib.send_command(os.path.join(runtime, "qarn-lab4"), benchlib.window_of(traces[1]), 4001)
         deadline = time.monotonic() + 30
         while not all(displays(t) for t in traces):
             if time.monotonic() > deadline:
