@@ -34,12 +34,16 @@ constexpr os::DWORD kClosingTerminatedWorkerMilliseconds = 100;
 
 enum class WorkerEnd { Ended, GivenUp };
 
-// Makes sure a worker is gone, then closes its handle. Unaffected when the
-// thread has already ended. A terminated worker leaves at once from the
+// Makes sure a worker is gone (and TerminateAndClose then closes its
+// handle). Unaffected when the thread has already ended. A terminated worker leaves at once from the
 // blocking call it is in (from a turn-mutex wait, within
 // kMutexWaitTerminationMilliseconds); waits up to `milliseconds` until it has.
-void TerminateAndClose(os::HANDLE worker, os::DWORD milliseconds) {
+void TerminateAndWait(os::HANDLE worker, os::DWORD milliseconds) {
   if (os::TerminateThread(worker, 0) != os::kFalse) os::WaitForSingleObject(worker, milliseconds);
+}
+
+void TerminateAndClose(os::HANDLE worker, os::DWORD milliseconds) {
+  TerminateAndWait(worker, milliseconds);
   os::CloseHandle(worker);
 }
 
@@ -261,27 +265,25 @@ void Pairing::WaitForWorker() {
 }
 
 void Pairing::EndWorkers() {
+  // A closing program waits for nothing longer than its send limit: a
+  // worker that has not ended by then waits for a turn a stopped or hostile
+  // peer holds, and holds nothing of this copy's. Asked to close once more
+  // while it waits, it waits no more.
+  const os::DWORD limit = std::min(kWorkerStopMilliseconds, os::GetSendTimeout());
   if (stopWaitWorker_ != 0) {
     // Stop's wait is under way further out and will not go on (the end runs
     // inside it only when the window system is gone): its worker, told to
     // stop, is waited for here as the others are, its handle left to that
     // wait. A worker that got its turn just now ends it within a tick; one
     // the process left behind would keep the turn mutex's file.
-    const os::DWORD limit = std::min(kWorkerStopMilliseconds, os::GetSendTimeout());
-    if (os::WaitServingSentMessages(stopWaitWorker_, limit) != os::WAIT_OBJECT_0 &&
-        os::TerminateThread(stopWaitWorker_, 0) != os::kFalse) {
-      os::WaitForSingleObject(stopWaitWorker_, kClosingTerminatedWorkerMilliseconds);
+    if (os::WaitServingSentMessages(stopWaitWorker_, limit) != os::WAIT_OBJECT_0) {
+      TerminateAndWait(stopWaitWorker_, kClosingTerminatedWorkerMilliseconds);
     }
   }
   std::vector<os::HANDLE> workers = std::exchange(leftRunning_, {});
   for (const os::HANDLE worker : std::exchange(ended_, {})) workers.push_back(worker);
   if (FCounterThread != 0) workers.push_back(std::exchange(FCounterThread, 0));
   for (const os::HANDLE worker : workers) {
-    // A closing program waits for nothing longer than its send limit: a
-    // worker that has not ended by then waits for a turn a stopped or hostile
-    // peer holds, and holds nothing of this copy's. Asked to close once more
-    // while it waits, it waits no more.
-    const os::DWORD limit = std::min(kWorkerStopMilliseconds, os::GetSendTimeout());
     if (EndWorker(worker, limit, kClosingTerminatedWorkerMilliseconds) == WorkerEnd::GivenUp) {
       TerminateAndClose(worker, kClosingTerminatedWorkerMilliseconds);
     }
